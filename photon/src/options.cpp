@@ -1,6 +1,7 @@
 // ApInitialize: the command line, the usage text, and the connection to the display.
 #include <SDL_ttf.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -59,6 +60,29 @@ std::string displayName(const std::string& server) {
         return std::isdigit(static_cast<unsigned char>(c));
     });
     return digits ? ":" + node : server;
+}
+
+// Whether windows of the video driver SDL started can be seen. When no display server answers,
+// SDL falls back to its offscreen or dummy driver, where a window is never shown and the program
+// would run unseen until killed; those drivers count only when SDL_VIDEODRIVER asked for them
+// (tests and benchmarks do).
+bool showsWindows(const char* driver) {
+    if (!driver) {
+        return false;
+    }
+    if (SDL_strcasecmp(driver, "offscreen") != 0 && SDL_strcasecmp(driver, "dummy") != 0) {
+        return true;
+    }
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    std::string list = asked ? asked : "";
+    for (std::size_t begin = 0; begin <= list.size();) {
+        std::size_t end = std::min(list.find(',', begin), list.size());
+        if (SDL_strcasecmp(list.substr(begin, end - begin).c_str(), driver) == 0) {
+            return true;
+        }
+        begin = end + 1;
+    }
+    return false;
 }
 
 // Applies one option; false for a value it cannot take.
@@ -133,12 +157,21 @@ int ApInitialize(int argc, char* argv[], ApContext_t* context) {
     // one. The environment (SDL_RENDER_DRIVER, SDL_FRAMEBUFFER_ACCELERATION) still decides.
     SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
     SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
-    if (!rt.config.headless && SDL_Init(SDL_INIT_VIDEO) != 0) {
-        const char* display = std::getenv("DISPLAY");
-        bool named = display && *display;
-        std::fprintf(stderr, "%s: cannot connect to the display%s%s: %s\n", command.c_str(),
-                     named ? " " : "", named ? display : "", SDL_GetError());
-        std::exit(1);
+    if (!rt.config.headless) {
+        std::string problem;
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+            problem = SDL_GetError();
+        } else if (!photon::showsWindows(SDL_GetCurrentVideoDriver())) {
+            problem = "no display server answered";
+            SDL_Quit();
+        }
+        if (!problem.empty()) {
+            const char* display = std::getenv("DISPLAY");
+            bool named = display && *display;
+            std::fprintf(stderr, "%s: cannot connect to the display%s%s: %s\n", command.c_str(),
+                         named ? " " : "", named ? display : "", problem.c_str());
+            std::exit(1);
+        }
     }
     if (TTF_WasInit() == 0 && TTF_Init() != 0) {
         std::fprintf(stderr, "%s: cannot start the font renderer: %s\n", command.c_str(),

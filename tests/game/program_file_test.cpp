@@ -3,10 +3,13 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,15 +43,20 @@ const char kUsage[] =
     "  Run at initial position 10,10 with initial \n"
     "  dimension of 200x300.\n";
 
+// How long a run of the program may take before it counts as hanging.
+constexpr std::chrono::seconds kTimeLimit{10};
+
 struct Outcome {
     int status = -1;
     std::string errors;
+    bool timedOut = false;  // killed at the time limit
 };
 
 // Runs gremgame with the arguments and the environment changes ("NAME=value" sets, "NAME"
-// unsets), collecting its standard error.
+// unsets), collecting its standard error; kills it once the time limit has passed.
 Outcome runGame(const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment) {
+                const std::vector<std::string>& environment,
+                std::chrono::milliseconds timeLimit = kTimeLimit) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         env.emplace_back(*e);
@@ -91,8 +99,23 @@ Outcome runGame(const std::vector<std::string>& arguments,
         close(pipeEnds[0]);
         return outcome;
     }
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+    // A program that never ends (say, one showing its window where nobody sees it) must fail
+    // the test in seconds: past the deadline it is killed, and its outcome says so.
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    pollfd errors{pipeEnds[0], POLLIN, 0};
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&errors, 1, static_cast<int>(left.count())) == 0) {
+            kill(pid, SIGKILL);
+            outcome.timedOut = true;
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
         outcome.errors.append(buffer, static_cast<std::size_t>(n));
     }
     close(pipeEnds[0]);
@@ -118,20 +141,50 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-w0"}, std::vector<std::string>{"positional"},
                       std::vector<std::string>{"-"}));
 
-TEST(ProgramFileTest, NoDisplayGivesOneLineAndAFailureStatus) {
-    Outcome outcome = runGame({}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11"});
-    EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(outcome.status, 2);
-    ASSERT_FALSE(outcome.errors.empty());
-    EXPECT_EQ(outcome.errors.find('\n'), outcome.errors.size() - 1) << outcome.errors;
-    EXPECT_NE(outcome.errors.find("display"), std::string::npos) << outcome.errors;
+struct NoDisplayCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    const char* display;  // the display the message names, or "" for none
+};
+
+void PrintTo(const NoDisplayCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
-TEST(ProgramFileTest, ServerOptionNamesTheDisplayToUse) {
-    // Node 93 has no X server here: the message names the display the option chose.
-    Outcome outcome = runGame({"-s//93/dev/photon"}, {"SDL_VIDEODRIVER=x11"});
-    EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(outcome.errors.find(":93"), std::string::npos) << outcome.errors;
+class NoDisplayTest : public ::testing::TestWithParam<NoDisplayCase> {};
+
+// Without a display server SDL would fall back to a driver whose windows nobody sees; the game
+// must say that it cannot reach the display and end instead, whatever driver SDL tried.
+TEST_P(NoDisplayTest, GivesOneLineNamingTheDisplayAndStatusOne) {
+    const NoDisplayCase& c = GetParam();
+    std::vector<std::string> environment{"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    Outcome outcome = runGame(c.arguments, environment);
+    ASSERT_FALSE(outcome.timedOut) << "still running after " << kTimeLimit.count() << " s";
+    EXPECT_EQ(outcome.status, 1);
+    // The last line is the game's own; libraries that SDL tried may have printed before it.
+    ASSERT_TRUE(outcome.errors.ends_with('\n')) << outcome.errors;
+    std::string last =
+        outcome.errors.substr(outcome.errors.find_last_of('\n', outcome.errors.size() - 2) + 1);
+    std::string line = std::string("gremgame: cannot connect to the display") +
+                       (*c.display ? " " : "") + c.display + ": ";
+    EXPECT_EQ(last.rfind(line, 0), 0u) << outcome.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, NoDisplayTest,
+    ::testing::Values(NoDisplayCase{"Unset", {}, {"DISPLAY"}, ""},
+                      NoDisplayCase{"NoServer", {}, {"DISPLAY=:93"}, ":93"},
+                      NoDisplayCase{"ServerOption", {"-s//93/dev/photon"}, {"DISPLAY"}, ":93"},
+                      NoDisplayCase{"X11Asked", {}, {"DISPLAY", "SDL_VIDEODRIVER=x11"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgramFileTest, AnInvisibleDriverCountsWhenAskedFor) {
+    // Asked for, the offscreen driver opens the window there; the game runs until stopped.
+    Outcome outcome =
+        runGame({}, {"DISPLAY", "SDL_VIDEODRIVER=offscreen"}, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(outcome.timedOut) << outcome.errors;
 }
 
 // The section header of that name in an ELF64 program file, or null.
