@@ -7,6 +7,7 @@
 // lowering them among their siblings.
 #include "clic1.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@ timespec start = {};
 timespec stop = {};
 timespec pstart = {};
 timespec pstop = {};
+timespec tickdue = {};
 PhPoint_t pos = {};
 PhPoint_t posover = {};
 PhPoint_t posliv = {};
@@ -144,6 +146,22 @@ bool readClock(timespec& reading) {
         return false;
     }
     return true;
+}
+
+// The clock reading `milliseconds` after `from`.
+timespec later(const timespec& from, long milliseconds) {
+    constexpr long NsPerSecond = 1000000000;
+    long long ns = from.tv_nsec + static_cast<long long>(milliseconds) * 1000000;
+    timespec result = from;
+    result.tv_sec += static_cast<time_t>(ns / NsPerSecond);
+    result.tv_nsec = static_cast<long>(ns % NsPerSecond);
+    return result;
+}
+
+// Milliseconds from one clock reading to a later one.
+long long millisecondsBetween(const timespec& from, const timespec& to) {
+    return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000 +
+           (to.tv_nsec - from.tv_nsec) / 1000000;
 }
 
 // The pictures of the gremlin come from the picture module, which stays open from the first
@@ -283,6 +301,7 @@ int nextLevel() {
     endgame = 0;
     scoreliv = 0;
     armTimer(FirstTickDelay, velocit);
+    tickdue = later(start, FirstTickDelay);
     accums = LevelSeconds;
     return 0;
 }
@@ -338,6 +357,7 @@ int clic1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     if (!readClock(start)) {
         return 1;
     }
+    tickdue = later(start, FirstTickDelay);
     setButtonActive(ABN_PtOpzioni, false);
     setButtonActive(ABN_PtAbout, false);
     accums = LevelSeconds;
@@ -354,6 +374,7 @@ int movim1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     if (!readClock(stop)) {
         return 1;
     }
+    tickdue = later(stop, velocit);
     srand48(stop.tv_nsec);
     pos.x = static_cast<int16_t>(drand48() * 468.0 + 25.0);
     pos.y = static_cast<int16_t>(drand48() * 290.0 + 25.0);
@@ -437,7 +458,9 @@ int Pausa(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     if (!readClock(pstart)) {
         return 1;
     }
-    setTimerRepeat(NoTicks);
+    // Every tick waits for the resume, the first one of a level as well: a tick may end the
+    // level, and a player must never lose while paused.
+    armTimer(NoTicks, NoTicks);
     PtWidgetToBack(widget(ABN_PtG1));
     setButtonActive(ABN_PtGame, false);
     return 0;
@@ -452,7 +475,10 @@ int Resum(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     if (!readClock(pstop)) {
         return 1;
     }
-    setTimerRepeat(velocit);
+    // The next tick comes as long after the resume as it was still away when the pause began.
+    long long remaining = std::max(1LL, millisecondsBetween(pstart, tickdue));
+    armTimer(static_cast<long>(remaining), velocit);
+    tickdue = later(pstop, static_cast<long>(remaining));
     setButtonActive(ABN_PtGame, true);
     accump = static_cast<double>(pstop.tv_sec - pstart.tv_sec);
     accums = accums + accump;

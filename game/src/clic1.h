@@ -23,10 +23,11 @@ extern int vissec;   // 1 while a game runs: each tick shows the remaining secon
 extern int endgame;  // 1 after a game over; while 0, each tick raises the gremlin
 extern int paus;     // 1 while paused: ticks leave the gremlin where it is
 
-extern timespec start;   // start of the current level (also window opening and game over)
-extern timespec stop;    // reading of the current tick
-extern timespec pstart;  // start of the pause
-extern timespec pstop;   // end of the pause
+extern timespec start;    // start of the current level (also window opening and game over)
+extern timespec stop;     // reading of the current tick
+extern timespec pstart;   // start of the pause
+extern timespec pstop;    // end of the pause
+extern timespec tickdue;  // when the next tick of the running level is due
 
 extern PhPoint_t pos;      // the gremlin's place; (10, 500) after a game over
 extern PhPoint_t posover;  // place of the cover pane PtGover

@@ -12,7 +12,7 @@ void resetGameState() {
     score = scoreliv = level = velocit = ldf1 = 0;
     accums = accuma = accump = 0.0;
     vissec = endgame = paus = 0;
-    start = stop = pstart = pstop = timespec{};
+    start = stop = pstart = pstop = tickdue = timespec{};
     pos = posover = posliv = posopt = posrec = PhPoint_t{};
     for (PhImage_t*& image : images) {
         image = nullptr;

@@ -263,10 +263,53 @@ TEST_F(PelmRules, PauseKeyActsOnlyInARunningGameAndResumeKeyOnlyInAPause) {
     EXPECT_EQ(accums, 25.0);
 }
 
+struct HeldTickCase {
+    const char* name;
+    uint64_t pauseAt;    // ms after Start
+    uint64_t remaining;  // ms from the resume to the next tick
+};
+
+void PrintTo(const HeldTickCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PauseHoldsTheTick : public PelmRules, public ::testing::WithParamInterface<HeldTickCase> {};
+
+TEST_P(PauseHoldsTheTick, NothingChangesWhilePausedAndTheTickKeepsItsRemainingTime) {
+    const HeldTickCase& c = GetParam();
+    setSecondFraction(0.25);
+    ASSERT_TRUE(clickStart());
+    driver->advance(c.pauseAt);
+    const std::string countdown = text(ABN_PtSec1);
+    const PhPoint_t gremlin = place(ABN_PtG1);
+    typeKey("p");
+    // Long enough for three levels to end, had the ticks gone on.
+    driver->advance(60000);
+    EXPECT_EQ(text(ABN_PtSec1), countdown);
+    EXPECT_EQ(place(ABN_PtG1), gremlin);
+    EXPECT_EQ(vissec, 1) << "the level ended during the pause";
+    EXPECT_EQ(level, 1);
+    typeKey("s");
+    driver->advance(c.remaining - 1);
+    EXPECT_EQ(place(ABN_PtG1), gremlin);
+    driver->advance(1);
+    EXPECT_NE(place(ABN_PtG1), gremlin);
+    // The pause crossed 60 second boundaries, so the level still has its seconds left.
+    int elapsed = static_cast<int>((250 + c.pauseAt + c.remaining) / 1000);
+    EXPECT_EQ(text(ABN_PtSec1), std::to_string(20 - elapsed));
+}
+
+// Ticks come at 2000 ms after Start, then every 700 ms.
+INSTANTIATE_TEST_SUITE_P(Pauses, PauseHoldsTheTick,
+                         ::testing::Values(HeldTickCase{"BeforeTheFirstTick", 500, 1500},
+                                           HeldTickCase{"BetweenTicks", 2300, 400},
+                                           HeldTickCase{"JustBeforeATick", 4099, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PelmRules, ATickDuringThePauseLeavesTheGremlinBehindTheCover) {
     ASSERT_TRUE(clickStart());
     playLevel(10, 0);
-    // Paused before the new level's first tick, which still comes.
+    // Paused before the new level's first tick, which waits for the resume.
     PhPoint_t last = place(ABN_PtG1);
     typeKey("p");
     driver->advance(5000);
