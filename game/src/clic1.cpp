@@ -202,8 +202,12 @@ void storeLine() {
         fitName(nameSlots[k], NameSlotSize, buffer2);
         showText(nameLabels[k], nameSlots[k]);
     } else {
-        // The label shows the number as Quit will write it, whatever else the line held.
-        *scoreSlots[k] = std::atoi(buffer2);
+        // A score line that is not a whole number within range counts like a missing line, so
+        // that it can neither wrap around nor become a 0 that any score would beat. The label
+        // shows the number as Quit will write it.
+        if (!readScore(buffer2, *scoreSlots[k])) {
+            return;
+        }
         std::snprintf(vscore, sizeof vscore, "%d\n", *scoreSlots[k]);
         showText(scoreLabels[k], vscore);
     }

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 int readScoreLine(FILE* stream, char* line, int size) {
@@ -19,6 +22,25 @@ int readScoreLine(FILE* stream, char* line, int size) {
         } while (c != '\n' && c != EOF);
     }
     return 1;
+}
+
+bool readScore(const char* line, int& value) {
+    const char* digits = line + std::strspn(line, " \t");
+    if (*digits == '+' || *digits == '-') {
+        ++digits;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(*digits))) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long number = std::strtoll(line, &end, 10);
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX ||
+        end[std::strspn(end, " \t\r\n")] != '\0') {
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
 }
 
 void fitName(char* slot, int slotSize, const char* text) {

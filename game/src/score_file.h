@@ -11,6 +11,11 @@
 // 0 at the end of the stream or on a read error (`line` is then left as it was).
 int readScoreLine(FILE* stream, char* line, int size);
 
+// Reads a score line: optional blanks, an optional sign, decimal digits, then nothing but
+// blanks up to the line's end. Returns false for any other line and for a number outside the
+// range of `int`, leaving `value` as it was.
+bool readScore(const char* line, int& value);
+
 // Fills a name slot of `slotSize` bytes with the first line of `text`, cut to slotSize - 2
 // bytes (without splitting a UTF-8 character), followed by a newline and a zero.
 void fitName(char* slot, int slotSize, const char* text);

@@ -104,8 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "012345678901234567\n77\nNerd\n800\nIron Kite\n500\nKiller\n200\n"},
         FileCase{"LinesAfterTheEighth", "a\n1\nb\n2\nc\n3\nd\n4\nextra\n",
                  "a\n\n1\n\nb\n\n2\n\nc\n\n3\n\nd\n\n4\n\nextra\n\n", "a\n1\nb\n2\nc\n3\nd\n4\n"},
-        FileCase{"ScoreWithoutDigits", "a\nnone\n", "a\n\nnone\n\n",
-                 "a\n0\nNerd\n800\nIron Kite\n500\nKiller\n200\n"}),
+        // Score lines that are not whole numbers within range count as missing lines.
+        FileCase{"ScoreWithoutDigits", "a\nnone\nb\n+\n", "a\n\nnone\n\nb\n\n+\n\n",
+                 "a\n1000\nb\n800\nIron Kite\n500\nKiller\n200\n"},
+        FileCase{"ScoresBeyondTheIntegerRange",
+                 "a\n99999999999\nb\n2147483648\nc\n-2147483649\nd\n-2147483648\n",
+                 "a\n\n99999999999\n\nb\n\n2147483648\n\nc\n\n-2147483649\n\nd\n\n-2147483648\n\n",
+                 "a\n1000\nb\n800\nc\n500\nd\n-2147483648\n"},
+        FileCase{"ScoresWithMoreThanANumber", "a\n12abc\nb\n 7 \r\nc\n3 4\n",
+                 "a\n\n12abc\n\nb\n\n 7 \r\n\nc\n\n3 4\n\n",
+                 "a\n1000\nb\n7\nc\n500\nKiller\n200\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PelmScores, NamesAreCutWithoutSplittingACharacter) {
