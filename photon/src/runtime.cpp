@@ -317,7 +317,15 @@ int PtWidgetToBack(PtWidget_t* widget) {
 }
 
 int PtFlush(void) {
-    photon::redrawDirty();
+    // One frame per display refresh at most: a callback that flushes frame after frame (an
+    // animation) shows each of them, instead of drawing them all within a few milliseconds.
+    photon::Runtime& rt = runtime();
+    for (photon::OpenWindow& open : rt.windows) {
+        if (open.window->dirty()) {
+            open.window->awaitRefresh();
+            open.window->redraw(rt.focus);
+        }
+    }
     return 0;
 }
 

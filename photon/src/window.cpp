@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "clock.h"
+
 namespace photon {
+namespace {
+
+// Without a renderer that waits for the display, frames are paced to this refresh rate.
+constexpr double kRefreshMs = 1000.0 / 60.0;
+
+}  // namespace
 
 std::unique_ptr<Window> Window::open(PtWidget* root, const Placement& placement, bool headless,
                                      double headlessScale, std::string& error) {
@@ -50,6 +58,11 @@ std::unique_ptr<Window> Window::open(PtWidget* root, const Placement& placement,
         return nullptr;
     }
     SDL_SetRenderDrawBlendMode(window->renderer_, SDL_BLENDMODE_BLEND);
+    // The software renderer reports vsync but presents at once, whatever it draws into.
+    SDL_RendererInfo info{};
+    window->presentWaitsForRefresh_ = SDL_GetRendererInfo(window->renderer_, &info) == 0 &&
+                                      (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0 &&
+                                      (info.flags & SDL_RENDERER_SOFTWARE) == 0;
     window->painter_ = std::make_unique<Painter>(window->renderer_);
     window->updateScaling();
     return window;
@@ -78,6 +91,28 @@ void Window::redraw(const PtWidget* focus) {
     painter_->paint(root_, scaling_, focus);
     SDL_RenderPresent(renderer_);
     dirty_ = false;
+    // The frame shows at the refresh nearest to now on the grid of the last one (a frame
+    // presented before its predecessor was shown takes its place); after a pause the grid
+    // starts anew.
+    const double since = static_cast<double>(currentClock().nowMs()) - lastFrameMs_;
+    if (since >= 2 * kRefreshMs) {
+        lastFrameMs_ += since;
+    } else if (since > 0) {
+        lastFrameMs_ +=
+            static_cast<double>(std::max(1L, std::lround(since / kRefreshMs))) * kRefreshMs;
+    }
+}
+
+void Window::awaitRefresh() {
+    if (presentWaitsForRefresh_) {
+        return;
+    }
+    Clock& clock = currentClock();
+    const double due = lastFrameMs_ + kRefreshMs;
+    const double now = static_cast<double>(clock.nowMs());
+    if (now < due) {
+        clock.sleepMs(static_cast<uint64_t>(std::ceil(due - now)));
+    }
 }
 
 void Window::updateTitle() {

@@ -41,6 +41,9 @@ class Window {
 
     // Draws the whole tree and shows it; `focus` is the text field that shows a caret.
     void redraw(const PtWidget* focus);
+    // Waits, on the run time's clock, until the display can show another frame: one refresh
+    // after the last frame shown. Returns at once where presenting itself waits for the refresh.
+    void awaitRefresh();
     // The title of the root widget has changed.
     void updateTitle();
     // Brings the window in front of the other windows of the desktop.
@@ -72,6 +75,10 @@ class Window {
     int outputW_ = 0;
     int outputH_ = 0;
     bool dirty_ = true;
+    bool presentWaitsForRefresh_ = false;
+    // When the last frame was shown, on the run time's clock; frames in quick succession are
+    // counted on the display's grid of refreshes, so that pacing does not drift.
+    double lastFrameMs_ = -1e18;
 };
 
 }  // namespace photon

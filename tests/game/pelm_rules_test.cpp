@@ -135,16 +135,26 @@ INSTANTIATE_TEST_SUITE_P(Fractions, LevelEnd,
 TEST_F(PelmRules, NextLevelShowsItsBannerForOneSecondThenTicksFiveMillisecondsFaster) {
     ASSERT_TRUE(clickOptions() && chooseDifficulty(ABN_PtNormal));
     ASSERT_TRUE(clickStart());
+    const uint64_t levelStart = driver->clock().nowMs();
     driver->advance(2000);
     for (int i = 0; i < 10; i++) {
         ASSERT_TRUE(hit());
         nextTick();
     }
-    // Ticks every 600 ms from 2000 ms: the level ends with the tick at 20.0 s.
-    uint64_t levelStart = driver->clock().nowMs() - (2000 + 10 * 600);
-    driver->advance(levelStart + 20000 - driver->clock().nowMs());
-    // The banner's second passed inside the tick, on the virtual clock.
-    EXPECT_EQ(driver->clock().nowMs(), levelStart + 21000);
+    // The level started a quarter second past a whole second: it ends at the first tick from
+    // 19.75 s on.
+    uint64_t tickAt = 0;
+    while (level == 1) {
+        tickAt = driver->clock().nowMs() + 1;
+        driver->advance(1);
+    }
+    EXPECT_GE(tickAt - levelStart, 19750u);
+    EXPECT_LT(tickAt - levelStart, 19750u + 600);
+    // The banner's second passed inside the tick, on the virtual clock (with the frame that
+    // showed the banner).
+    EXPECT_GE(driver->clock().nowMs() - tickAt, 1000u);
+    EXPECT_LE(driver->clock().nowMs() - tickAt, 1000u + 17);
+    EXPECT_FALSE(inView(ABN_PtLevel));
     EXPECT_EQ(text(ABN_PtLevel), "Level 2");
     EXPECT_EQ(velocit, 595);
     EXPECT_EQ(text(ABN_PtScore), "100");
@@ -332,6 +342,24 @@ TEST_F(PelmRules, TheHitAnimationAlternatesTheTwoFrozenPicturesAndOpensOnTheOthe
     EXPECT_EQ(picture(ABN_PtG2)->image, gremlinPicture("PtGrem3")->image);
     EXPECT_EQ(place(ABN_PtG2), pos);
     EXPECT_NE(gremlinPicture("PtGrem2")->image, gremlinPicture("PtGrem3")->image);
+}
+
+TEST_F(PelmRules, TheHitAnimationShowsEachFrameForOneDisplayRefresh) {
+    ASSERT_TRUE(clickStart());
+    driver->advance(2000);
+    const uint64_t before = driver->clock().nowMs();
+    ASSERT_TRUE(hit());
+    // 29 frames at 60 per second: about half a second, during which the game handles nothing
+    // else, on the virtual clock as on the real one.
+    const uint64_t took = driver->clock().nowMs() - before;
+    EXPECT_GE(took, 29 * 1000 / 60);
+    EXPECT_LE(took, 29 * 1000 / 60 + 17);
+    // The next tick keeps its time.
+    const PhPoint_t hitAt = place(ABN_PtG1);
+    driver->advance(velocit - took - 1);
+    EXPECT_EQ(place(ABN_PtG1), hitAt);
+    driver->advance(1);
+    EXPECT_NE(place(ABN_PtG1), hitAt);
 }
 
 TEST_F(PelmRules, ThePictureModuleIsOpenedOnceForAllGames) {

@@ -200,6 +200,21 @@ TEST_F(WidgetTest, PictureModuleHandsOutItsPicturesByWidgetName) {
     EXPECT_EQ(ApCloseDBase(pictures), 0);
 }
 
+TEST_F(WidgetTest, FlushShowsAtMostOneFramePerDisplayRefresh) {
+    driver->advance(1000);  // long after the window's first frame
+    const uint64_t start = driver->clock().nowMs();
+    PtFlush();  // nothing to show: no frame, no wait
+    EXPECT_EQ(driver->clock().nowMs(), start);
+    for (int frame = 0; frame < 61; ++frame) {
+        PtSetResource(widget(kPlain), Pt_ARG_TEXT_STRING, std::to_string(frame).c_str(), 0);
+        PtFlush();
+    }
+    // The first frame shows at once, the sixty after it at 60 per second.
+    EXPECT_GE(driver->clock().nowMs() - start, 999u);
+    EXPECT_LE(driver->clock().nowMs() - start, 1001u);
+    EXPECT_EQ(text(widget(kPlain)), "60");
+}
+
 TEST_F(WidgetTest, ClosingTheOnlyWindowEndsTheProgramWithStatusZero) {
     driver->closeWindow(widget(kWindow));
     EXPECT_EQ(driver->exitStatus(), 0);
