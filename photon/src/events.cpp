@@ -39,15 +39,19 @@ PtWidget* visibleFocus() {
     return rt.focus;
 }
 
-void setFocus(PtWidget* widget) {
-    Runtime& rt = runtime();
-    if (rt.focus != widget) {
-        markDirty(rt.focus);
-        rt.focus = widget;
-        if (widget) {
-            widget->caret = widget->text.size();
+// Enter confirms what was typed into a field: it activates the field itself when something is
+// bound to that, otherwise the first button beside the field that can be pressed (the OK of
+// its pane).
+void confirmField(PtWidget* field) {
+    if (invokeCallbacks(field, Pt_CB_ACTIVATE) > 0 || !field->parent) {
+        return;
+    }
+    for (PtWidget* sibling : field->parent->children) {
+        if (sibling->kind() == WidgetKind::Button && sibling->selectable() &&
+            !visibleRect(sibling).empty()) {
+            invokeCallbacks(sibling, Pt_CB_ACTIVATE);
+            return;
         }
-        markDirty(widget);
     }
 }
 
@@ -193,6 +197,11 @@ void keyPressed(const SDL_KeyboardEvent& event) {
         case SDLK_END:
             caret = text.size();
             break;
+        case SDLK_RETURN:
+        case SDLK_KP_ENTER:
+            // The callbacks may move, hide or destroy the field: nothing of it is used after.
+            confirmField(field);
+            return;
         default:
             return;
     }
@@ -224,6 +233,18 @@ void windowEvent(const SDL_WindowEvent& event) {
 }
 
 }  // namespace
+
+void setFocus(PtWidget* field) {
+    Runtime& rt = runtime();
+    if (rt.focus != field) {
+        markDirty(rt.focus);
+        rt.focus = field;
+        if (field) {
+            field->caret = field->text.size();
+        }
+        markDirty(field);
+    }
+}
 
 void handleEvent(const SDL_Event& event) {
     switch (event.type) {

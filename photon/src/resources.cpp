@@ -3,6 +3,7 @@
 #include <cstring>
 #include <variant>
 
+#include "runtime.h"
 #include "timers.h"
 #include "window.h"
 
@@ -128,6 +129,12 @@ int _PtSetResource(PtWidget_t* widget, long type, long value, long len) {
     switch (type) {
         case Pt_ARG_FLAGS:
             widget->flags = (widget->flags & ~len) | (value & len);
+            // Readying a shown text field for input gives it the keyboard (the flags stored in
+            // the widget database are applied before the widget has a window).
+            if (widget->kind() == photon::WidgetKind::Text && widget->window &&
+                (value & len & Pt_GETS_FOCUS) != 0) {
+                photon::setFocus(widget);
+            }
             break;
         case Pt_ARG_POS:
             widget->pos = *reinterpret_cast<const PhPoint_t*>(value);

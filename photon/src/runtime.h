@@ -56,6 +56,8 @@ void closeWindow(PtWidget* root);
 OpenWindow* findWindow(const PtWidget* root);
 // Draws every window that has pending changes.
 void redrawDirty();
+// Gives the keyboard focus to a text field (null: to no field).
+void setFocus(PtWidget* field);
 // Handles one event: pointer, keys, window events. Runs the callbacks it fires.
 void handleEvent(const SDL_Event& event);
 // Closes every window and picture module and forgets the database: back to the state before

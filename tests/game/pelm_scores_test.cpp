@@ -165,6 +165,23 @@ TEST_F(PelmScores, TheNameTypedOnTheRecordPaneIsStoredWithItsNewlineAndWrittenBy
     EXPECT_EQ(readScoreFile(), "a\n10\nb\n20\nc\n30\nEve\n0\n");
 }
 
+TEST_F(PelmScores, TheNameFieldIsReadyWhenTheRecordPaneOpensAndEnterConfirms) {
+    openWith("a\n10\nb\n20\nc\n30\nd\n-40\n");
+    playGame(ABN_PtDominator, 0);
+    ASSERT_TRUE(recordPaneShown());
+    // The player types at once, without clicking the field first.
+    driver->type("Sam");
+    EXPECT_EQ(text(ABN_PtNome), "Sam");
+    driver->key(SDLK_RETURN);
+    EXPECT_FALSE(inView(ABN_PtRecord1));
+    EXPECT_STREQ(nome4, "Sam\n");
+    // The pane is gone, so keys are hotkeys again.
+    ASSERT_TRUE(clickStart());
+    typeKey("p");
+    EXPECT_EQ(paus, 1);
+    EXPECT_EQ(text(ABN_PtNome), "Sam");
+}
+
 TEST_F(PelmScores, TheNameGoesToTheSlotOfTheRecordEvenAfterAnotherDifficultyIsChosen) {
     openWith("a\n10\nb\n20\nc\n30\nd\n40\n");
     playGame(ABN_PtNormal, 4);

@@ -150,6 +150,24 @@ TEST_F(WidgetTest, TextFieldTakesKeysWithinItsLimitOnlyWhileFocused) {
     EXPECT_EQ(text(widget(kField)), "xy");
 }
 
+TEST_F(WidgetTest, AFieldReadiedForInputTakesKeysAndEnterPressesTheButtonBesideIt) {
+    PtSetResource(widget(kField), Pt_ARG_FLAGS, Pt_GETS_FOCUS, Pt_GETS_FOCUS);
+    driver->type("ok");
+    EXPECT_EQ(text(widget(kField)), "ok");
+    EXPECT_TRUE(events().empty()) << "a key typed into the field fired a hotkey";
+    driver->key(SDLK_RETURN);
+    EXPECT_EQ(events(), std::vector<std::string>{"Button:2009"});
+    // Without the field's focus, Enter presses nothing.
+    events().clear();
+    driver->clickAt(150, 5);
+    driver->key(SDLK_KP_ENTER);
+    EXPECT_TRUE(events().empty());
+    // Clearing the flag leaves the focus where it is; setting another flag gives none.
+    PtSetResource(widget(kField), Pt_ARG_FLAGS, Pt_SELECTABLE, Pt_SELECTABLE | Pt_GETS_FOCUS);
+    driver->type("p");
+    EXPECT_EQ(events(), std::vector<std::string>{"Win:1010:p"});
+}
+
 TEST_F(WidgetTest, MultiLineTextScrollsWithinItsLimits) {
     auto snapshot = [&] {
         std::vector<uint32_t> pixels;

@@ -94,6 +94,10 @@ inline constexpr long Pt_IMAGE = 4;
 // Widget flags (Pt_ARG_FLAGS). Pt_SELECTABLE makes a click on the widget raise its activate
 // callback; a button has it by default, a label does not.
 inline constexpr long Pt_SELECTABLE = 0x80;
+// Set on a text field, readies it for input: the field takes the keyboard focus, as a click on
+// it gives it. Enter in a focused field activates the field, or the first button beside it
+// when nothing is bound to the field's own activation.
+inline constexpr long Pt_GETS_FOCUS = 0x400;
 
 // Callback reasons.
 inline constexpr long Pt_CB_HOTKEY = 1010;
