@@ -338,6 +338,8 @@ int chooseDifficulty(int interval, const char* name, int number) {
 // --- The callbacks -------------------------------------------------------------------------
 
 int open_window1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
+    // Closing the window is Quit: the table is saved, not thrown away.
+    PtAddCallback(widget(ABN_base1), Pt_CB_WINDOW_CLOSING, esci);
     if (!readClock(start)) {
         return 1;
     }

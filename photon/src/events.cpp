@@ -221,6 +221,10 @@ void windowEvent(const SDL_WindowEvent& event) {
             open->window->updateScaling();
             break;
         case SDL_WINDOWEVENT_CLOSE:
+            // The application may take the closing over (and close, end or keep the window).
+            if (invokeCallbacks(open->window->root(), Pt_CB_WINDOW_CLOSING) > 0) {
+                break;
+            }
             // Closing the application's first window ends the program; others just close.
             if (open == &runtime().windows.front()) {
                 PtExit(0);

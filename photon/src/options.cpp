@@ -157,6 +157,9 @@ int ApInitialize(int argc, char* argv[], ApContext_t* context) {
     // one. The environment (SDL_RENDER_DRIVER, SDL_FRAMEBUFFER_ACCELERATION) still decides.
     SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
     SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+    // Closing the last window is the window's own event (Pt_CB_WINDOW_CLOSING), not a request to
+    // end the program that would come right after it.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (!rt.config.headless) {
         std::string problem;
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {

@@ -282,6 +282,14 @@ PhImage_t* ApGetImageRes(ApDBase_t* database, const char* widget_name) {
     return database->images.back().get();
 }
 
+int PtAddCallback(PtWidget_t* widget, long reason, ApCallbackF* function) {
+    if (!widget || !function) {
+        return -1;
+    }
+    widget->callbacks.push_back({reason, 0, function});
+    return 0;
+}
+
 int ApCloseDBase(ApDBase_t* database) {
     std::erase_if(runtime().pictureModules,
                   [database](const auto& open) { return open.get() == database; });

@@ -195,6 +195,17 @@ TEST_F(PelmScores, TheNameGoesToTheSlotOfTheRecordEvenAfterAnotherDifficultyIsCh
     EXPECT_EQ(readScoreFile(), "a\n10\nb\n20\nMax\n40\nd\n40\n");
 }
 
+TEST_F(PelmScores, ClosingTheWindowSavesTheTableAsQuitDoes) {
+    openWith("a\n10\nb\n20\nc\n30\nd\n40\n");
+    playGame(ABN_PtBeginner, 3);
+    ASSERT_TRUE(recordPaneShown());
+    driver->type("Kim");
+    driver->key(SDLK_RETURN);
+    driver->closeWindow(AbWidgets[ABN_base1]);
+    EXPECT_EQ(driver->exitStatus(), 0);
+    EXPECT_EQ(readScoreFile(), "a\n10\nKim\n30\nc\n30\nd\n40\n");
+}
+
 TEST_F(PelmScores, QuitBeforeOkSavesTheNewScoreWithThePreviousName) {
     openWith("a\n10\nb\n20\nc\n30\nd\n40\n");
     playGame(ABN_PtBeginner, 3);

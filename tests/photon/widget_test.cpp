@@ -238,5 +238,21 @@ TEST_F(WidgetTest, ClosingTheOnlyWindowEndsTheProgramWithStatusZero) {
     EXPECT_EQ(driver->exitStatus(), 0);
 }
 
+TEST_F(WidgetTest, AWindowWithClosingCallbacksLeavesItsClosingToThem) {
+    static int closings = 0;
+    closings = 0;
+    ASSERT_EQ(PtAddCallback(widget(kWindow), Pt_CB_WINDOW_CLOSING,
+                            [](PtWidget_t*, ApInfo_t* info, PtCallbackInfo_t*) {
+                                closings += info->reason == Pt_CB_WINDOW_CLOSING ? 1 : 100;
+                                return 0;
+                            }),
+              0);
+    driver->closeWindow(widget(kWindow));
+    EXPECT_EQ(closings, 1);
+    EXPECT_FALSE(driver->exitStatus().has_value());
+    EXPECT_EQ(driver->windows().size(), 1u);
+    EXPECT_EQ(PtAddCallback(nullptr, Pt_CB_WINDOW_CLOSING, nullptr), -1);
+}
+
 }  // namespace
 }  // namespace photon_test

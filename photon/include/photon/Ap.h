@@ -108,3 +108,7 @@ PhImage_t* ApGetImageRes(ApDBase_t* database, const char* widget_name);
 
 // Closes a picture module; its pictures become invalid. Returns 0.
 int ApCloseDBase(ApDBase_t* database);
+
+// Adds `function` to the callbacks of `widget` for `reason`, after those its links installed.
+// Returns 0, or -1 for a null widget or function.
+int PtAddCallback(PtWidget_t* widget, long reason, ApCallbackF* function);

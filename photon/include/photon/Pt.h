@@ -104,6 +104,10 @@ inline constexpr long Pt_CB_HOTKEY = 1010;
 inline constexpr long Pt_CB_REALIZED = 1012;
 inline constexpr long Pt_CB_ACTIVATE = 2009;
 inline constexpr long Pt_CB_TIMER_ACTIVATE = 41002;
+// The window manager's close button of a window. A window with callbacks for it stays open and
+// leaves its closing to them; without, the application's first window ends the program with
+// status 0 and any other window closes.
+inline constexpr long Pt_CB_WINDOW_CLOSING = 18020;
 
 // What a callback is told about the event that fired it.
 struct PtCallbackInfo_t {
