@@ -250,13 +250,20 @@ void checkRecord(int n) {
     ldfrec = n;
 }
 
-// Writes the eight lines of the table to score.pml. Returns false, with a message on standard
-// error, when the file cannot be written; the old file then stays as it was.
-bool saveScores() {
+// Why score.pml could not be written, from errno, also printed on standard error.
+const char* saveFailure() {
+    static char reason[128];
+    std::snprintf(reason, sizeof reason, "cannot write %s: %s", ScoreFile, std::strerror(errno));
+    std::fprintf(stderr, "%s\n", reason);
+    return reason;
+}
+
+// Writes the eight lines of the table to score.pml. Returns null when it is written, else why
+// not; the old file then stays as it was.
+const char* saveScores() {
     ReplacementFile file;
     if (!beginReplacement(ScoreFile, file)) {
-        std::fprintf(stderr, "cannot write %s: %s\n", ScoreFile, std::strerror(errno));
-        return false;
+        return saveFailure();
     }
     fp = file.stream;
     for (j = 1; j <= TableLines; j++) {
@@ -272,10 +279,9 @@ bool saveScores() {
     }
     fp = nullptr;
     if (!finishReplacement(file)) {
-        std::fprintf(stderr, "cannot write %s: %s\n", ScoreFile, std::strerror(errno));
-        return false;
+        return saveFailure();
     }
-    return true;
+    return nullptr;
 }
 
 // --- Parts of the tick ---------------------------------------------------------------------
@@ -534,7 +540,16 @@ int Invio(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
 }
 
 int esci(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
-    bool saved = saveScores();
-    PtExit(saved ? 0 : 1);
+    const char* problem = saveScores();
+    if (problem == nullptr) {
+        PtExit(0);
+    }
+    // The game stays open with its table, so that the player can free the folder and Quit
+    // again, instead of losing a record to a window that just closes.
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "The high scores were not saved:\n%s.\nFree the folder, then Quit again.",
+                  problem);
+    PtNotice(widget(ABN_base1), message, "OK");
     return 0;
 }

@@ -67,6 +67,8 @@ void setWindow(PtWidget* widget, Window* window) {
     }
 }
 
+}  // namespace
+
 void destroyTree(PtWidget* widget) {
     Runtime& rt = runtime();
     auto forget = [&](auto& self, PtWidget* w) -> void {
@@ -84,6 +86,8 @@ void destroyTree(PtWidget* widget) {
     forget(forget, widget);
     destroyWidget(widget);
 }
+
+namespace {
 
 // Creates the widgets of a stored module; fills the widget table. Null on an unknown class.
 PtWidget* createTree(const db::Module& stored, const ApModule_t* module,

@@ -54,6 +54,9 @@ PtWidget* openModule(const ApModule_t* module);
 void closeWindow(PtWidget* root);
 // The open window showing that root, or null.
 OpenWindow* findWindow(const PtWidget* root);
+// Destroys a widget and its children, forgetting them as the pressed widget, the focus and
+// armed timers.
+void destroyTree(PtWidget* widget);
 // Draws every window that has pending changes.
 void redrawDirty();
 // Gives the keyboard focus to a text field (null: to no field).

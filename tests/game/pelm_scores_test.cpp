@@ -1,6 +1,9 @@
 // The high-score table of Pelm: score.pml loaded when the window opens and written by Quit, the
 // record check at game over, and the new-record pane.
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 
 #include "pelm_fixture.h"
@@ -37,6 +40,17 @@ class PelmScores : public PelmGame {
         ASSERT_EQ(vissec, 0) << "the game should be over";
     }
     bool recordPaneShown() const { return place(ABN_PtRecord1) == RecordPaneShown; }
+    // The notice that Quit shows when it cannot write the table, or null.
+    PtWidget_t* saveNotice() const { return driver->find("PtNotice"); }
+    std::string noticeText() const {
+        char* value = nullptr;
+        PtGetResource(driver->find("PtNoticeText"), Pt_ARG_TEXT_STRING, &value, 0);
+        return value != nullptr ? value : "";
+    }
+    long filesInWorkDirectory() const {
+        return std::distance(std::filesystem::directory_iterator(workDirectory),
+                             std::filesystem::directory_iterator());
+    }
 };
 
 TEST_F(PelmScores, AFileWrittenByQuitIsReadBackUnchangedAndEchoed) {
@@ -226,21 +240,57 @@ TEST_F(PelmScores, ALongTypedNameIsCutToItsSlot) {
     EXPECT_EQ(written.substr(written.find('\n')), "\n20\nb\n20\nc\n30\nd\n40\n");
 }
 
-TEST_F(PelmScores, AFileThatCannotBeReplacedIsReportedAndLeftAsItWas) {
+TEST_F(PelmScores, AFileThatCannotBeReplacedIsReportedInTheWindowAndTheGameGoesOn) {
     // A directory in the place of score.pml can be neither read as a table nor replaced.
     std::filesystem::create_directory(workDirectory / "score.pml");
     EXPECT_EQ(openCapturingOutput(), "");
     EXPECT_EQ(text(ABN_PtNome1), "Wimble");
     ::testing::internal::CaptureStderr();
-    quit();
+    ASSERT_TRUE(clickQuit());
     std::string message = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(message.find("score.pml"), std::string::npos) << message;
-    EXPECT_EQ(driver->exitStatus(), 1);
+    EXPECT_EQ(message, "cannot write score.pml: Is a directory\n");
+    EXPECT_FALSE(driver->exitStatus().has_value()) << "the game ended without its table";
+    ASSERT_NE(saveNotice(), nullptr);
+    EXPECT_NE(noticeText().find("cannot write score.pml: Is a directory"), std::string::npos)
+        << noticeText();
     EXPECT_TRUE(std::filesystem::is_directory(workDirectory / "score.pml"));
-    // No temporary file is left behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(workDirectory),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_EQ(filesInWorkDirectory(), 1) << "a temporary file was left behind";
+    // OK takes the notice away; with the folder freed, Quit saves the table and ends the game.
+    ASSERT_TRUE(driver->click(driver->find("PtNoticeButton")));
+    EXPECT_EQ(saveNotice(), nullptr);
+    std::filesystem::remove(workDirectory / "score.pml");
+    quit();
+    EXPECT_EQ(driver->exitStatus(), 0);
+    EXPECT_EQ(readScoreFile(), DatabaseTable);
+}
+
+TEST_F(PelmScores, AWriteCutShortPartWayKeepsTheOldFile) {
+    const std::string old = "a\n10\nb\n20\nc\n30\nd\n40\n";
+    openWith(old);
+    playGame(ABN_PtNormal, 4);
+    ASSERT_TRUE(recordPaneShown());
+    driver->type("Longer name");
+    driver->key(SDLK_RETURN);
+    // A file-size limit of 16 bytes, with SIGXFSZ ignored: the new table's writes stop half
+    // way with EFBIG. (Nothing is captured meanwhile: the capture is a file too.)
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{16, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool clicked = clickQuit();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    ASSERT_TRUE(clicked);
+    EXPECT_FALSE(driver->exitStatus().has_value());
+    ASSERT_NE(saveNotice(), nullptr);
+    EXPECT_NE(noticeText().find("File too large"), std::string::npos) << noticeText();
+    EXPECT_EQ(readScoreFile(), old);
+    EXPECT_EQ(filesInWorkDirectory(), 1) << "a temporary file was left behind";
+    // The record is still in the game, for the next Quit.
+    EXPECT_STREQ(nome3, "Longer name\n");
+    quit();
+    EXPECT_EQ(readScoreFile(), "a\n10\nb\n20\nLonger name\n40\nd\n40\n");
 }
 
 TEST_F(PelmScores, AClockFailureAtWindowOpeningSkipsTheTable) {

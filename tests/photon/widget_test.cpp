@@ -1,7 +1,9 @@
 // Resources, stacking, pointer and keyboard behaviour of the widget library.
+#include <algorithm>
 #include <cstring>
 
 #include "runtime_fixture.h"
+#include "widget.h"
 
 namespace photon_test {
 namespace {
@@ -231,6 +233,24 @@ TEST_F(WidgetTest, FlushShowsAtMostOneFramePerDisplayRefresh) {
     EXPECT_GE(driver->clock().nowMs() - start, 999u);
     EXPECT_LE(driver->clock().nowMs() - start, 1001u);
     EXPECT_EQ(text(widget(kPlain)), "60");
+}
+
+TEST_F(WidgetTest, ANoticeShowsInFrontUntilItsButtonAndASecondOneReplacesIt) {
+    EXPECT_EQ(PtNotice(nullptr, "x", "OK"), -1);
+    EXPECT_EQ(PtNotice(widget(kField), "x", "OK"), -1) << "only a window's root holds a notice";
+    ASSERT_EQ(PtNotice(widget(kWindow), "first", "OK"), 0);
+    ASSERT_EQ(PtNotice(widget(kWindow), "second\nline", "Fine"), 0);
+    PtWidget_t* notice = driver->find("PtNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(widget(kWindow)->children.back(), notice) << "the notice is not in front";
+    EXPECT_EQ(std::count_if(widget(kWindow)->children.begin(), widget(kWindow)->children.end(),
+                            [](PtWidget_t* w) { return photon::testing::nameOf(w) == "PtNotice"; }),
+              1);
+    EXPECT_EQ(text(driver->find("PtNoticeText")), "second\nline");
+    EXPECT_EQ(text(driver->find("PtNoticeButton")), "Fine");
+    ASSERT_TRUE(driver->click(driver->find("PtNoticeButton")));
+    EXPECT_EQ(driver->find("PtNotice"), nullptr);
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(WidgetTest, ClosingTheOnlyWindowEndsTheProgramWithStatusZero) {

@@ -139,6 +139,12 @@ int _PtGetResource(PtWidget_t* widget, long type, void* value, long len);
 int PtWidgetToFront(PtWidget_t* widget);
 int PtWidgetToBack(PtWidget_t* widget);
 
+// Shows `message` (lines separated by line feeds) in a small pane centred in front of the
+// widgets of `window` (the root widget of an open window), with a button labelled `button`
+// that takes the pane away again. A notice shown while another is up replaces it. Does not
+// wait for the button. Returns 0, or -1 when `window` is not the root of an open window.
+int PtNotice(PtWidget_t* window, const char* message, const char* button);
+
 // Draws every pending change at once. Used by callbacks that keep the main loop waiting.
 int PtFlush(void);
 

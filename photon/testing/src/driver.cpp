@@ -178,6 +178,11 @@ void Driver::advance(uint64_t milliseconds) {
     redrawDirty();
 }
 
+PtWidget_t* Driver::find(const std::string& name, PtWidget_t* window) const {
+    OpenWindow* open = openWindowOf(window);
+    return open ? findWidget(open->window->root(), name) : nullptr;
+}
+
 std::vector<PtWidget_t*> Driver::windows() const {
     std::vector<PtWidget_t*> roots;
     for (const OpenWindow& open : runtime().windows) {

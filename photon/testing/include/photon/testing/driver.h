@@ -68,6 +68,8 @@ class Driver {
     void advance(uint64_t milliseconds);
     VirtualClock& clock() { return clock_; }
 
+    // The widget of that name in a window (null: the first window), or null.
+    PtWidget_t* find(const std::string& name, PtWidget_t* window = nullptr) const;
     // The root widgets of the open windows, first opened first.
     std::vector<PtWidget_t*> windows() const;
     // The open window of the module with that file name ("Aboutbx.wgtd"), or null.
