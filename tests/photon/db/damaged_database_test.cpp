@@ -207,6 +207,31 @@ TEST(DamagedDatabase, ErrorOffsetPointsAtTheDamage) {
         << database.error().message();
 }
 
+TEST(DamagedDatabase, APictureBlockCutShortWithinItsPaletteSizeIsReportedAsCutShort) {
+    // A 2 x 2 picture with 16 palette entries: 56 bytes of head, 64 of palette, 16 of pixels.
+    Module module{
+        "a.wgtw",
+        0,
+        0,
+        0,
+        {Widget{
+            "PtLabel", 1, "w", {{3001, ValueType::Pixmap, testing::palettePicture(2, 2, 16)}}}}};
+    auto text = writeModuleText(module);
+    ASSERT_TRUE(text.ok());
+    const std::string whole(text->begin(), text->end());
+    const std::size_t blockEnd = whole.find("pixmap\n") + 7 + 56 + 64 + 16;
+    // Short by fewer bytes than the palette holds: a length check that forgot the palette
+    // would let the reader run past the end of the module text.
+    for (std::size_t missing = 1; missing < 64; ++missing) {
+        auto database = readDatabase(withText(whole.substr(0, blockEnd - missing)));
+        ASSERT_FALSE(database.ok()) << missing << " bytes missing";
+        EXPECT_NE(database.error().message().find("picture block of 136 bytes runs past the end "
+                                                  "of the module text"),
+                  std::string::npos)
+            << database.error().message();
+    }
+}
+
 TEST(DamagedDatabase, EveryTruncationOfAGoodDatabaseIsRefused) {
     Database good{{testing::sampleModule("a.wgtw"), testing::sampleModule("b.wgtw")}};
     auto bytes = writeDatabase(good);

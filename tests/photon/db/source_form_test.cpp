@@ -183,22 +183,29 @@ TEST(PngPictures, RefusesPartialTransparencyAndMissingFiles) {
     EXPECT_NE(two.error().what.find("tRNS"), std::string::npos) << two.error().message();
 }
 
-TEST(PngPictures, RefusesHugeDeclaredSizesBeforeTakingMemory) {
+TEST(PngPictures, RefusesSidesBeyondWhatABlockHoldsBeforeTakingMemory) {
     testing::TemporaryDirectory directory;
     auto path = (directory.path() / "huge.png").string();
     ASSERT_FALSE(writePngPicture(testing::palettePicture(4, 4, 4, std::nullopt), path).has_value());
     auto bytes = readFileBytes(path);
     ASSERT_TRUE(bytes.ok());
-    std::string file(bytes->begin(), bytes->end());
-    std::size_t ihdr = file.find("IHDR");
+    const std::string original(bytes->begin(), bytes->end());
+    const std::size_t ihdr = original.find("IHDR");
     ASSERT_NE(ihdr, std::string::npos);
-    // Width and height of a million pixels each, big-endian: a terabyte of pixels.
+    // Width and height, big-endian. A block stores each in 16 bits: 65537 would be read back
+    // as 1. A million a side would be a terabyte of pixels.
+    const std::string four("\x00\x00\x00\x04", 4);
+    const std::string over("\x00\x01\x00\x01", 4);
     const std::string million("\x00\x0f\x42\x40", 4);
-    patchChunk(file, ihdr, 0, million + million);
-    testing::writeFile(path, std::vector<uint8_t>(file.begin(), file.end()));
-    auto huge = readPngPicture(path);
-    ASSERT_FALSE(huge.ok());
-    EXPECT_NE(huge.error().what.find("picture size"), std::string::npos) << huge.error().message();
+    for (const std::string& sides : {million + million, four + over, over + four}) {
+        std::string file = original;
+        patchChunk(file, ihdr, 0, sides);
+        testing::writeFile(path, std::vector<uint8_t>(file.begin(), file.end()));
+        auto huge = readPngPicture(path);
+        ASSERT_FALSE(huge.ok()) << "read as " << huge->width << " x " << huge->height;
+        EXPECT_NE(huge.error().what.find("picture size"), std::string::npos)
+            << huge.error().message();
+    }
 }
 
 }  // namespace
