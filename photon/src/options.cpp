@@ -1,5 +1,6 @@
 // ApInitialize: the command line, the usage text, and the connection to the display.
 #include <SDL_ttf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -85,6 +86,23 @@ bool showsWindows(const char* driver) {
     return false;
 }
 
+// SDL's video start connects to the D-Bus session bus for its input-method support. Where no
+// session bus is known (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus), libdbus would
+// "autolaunch" one: it forks dbus-launch, which starts a new bus daemon that carries no input
+// method anyway, and the window waits for all of it (no SDL hint turns the look-up off). Only
+// in that case the look-up is told to fail at once; a real session bus is used as before.
+void skipBusAutolaunch() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        return;
+    }
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtimeDir && *runtimeDir &&
+        access((std::string(runtimeDir) + "/bus").c_str(), F_OK) == 0) {
+        return;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
+}
+
 // Applies one option; false for a value it cannot take.
 bool applyOption(char letter, const char* value, Placement& placement) {
     int number = 0;
@@ -161,6 +179,7 @@ int ApInitialize(int argc, char* argv[], ApContext_t* context) {
     // end the program that would come right after it.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (!rt.config.headless) {
+        photon::skipBusAutolaunch();
         std::string problem;
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             problem = SDL_GetError();
