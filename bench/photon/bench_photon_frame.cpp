@@ -10,8 +10,11 @@
 //    when there is none.
 // 2. One full redraw of the main window (every widget painted, the frame presented), headless
 //    with the software renderer, at design size and at twice the size.
+//    Under a display without a known D-Bus session bus, measured once more with libdbus
+//    allowed to autolaunch one (what SDL alone would do). With the processor time of the start.
 // Prints the median and the 10th and 90th percentiles of each.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,12 +41,12 @@ int64_t monotonicNs() {
 
 void report(const char* what, std::vector<double> values, const char* unit) {
     if (values.empty()) {
-        std::printf("%-48s no samples\n", what);
+        std::printf("%-60s no samples\n", what);
         return;
     }
     std::sort(values.begin(), values.end());
     auto at = [&](double q) { return values[static_cast<std::size_t>(q * (values.size() - 1))]; };
-    std::printf("%-48s median %8.3f %s   p10 %8.3f   p90 %8.3f   (%zu runs)\n", what, at(0.5), unit,
+    std::printf("%-60s median %8.3f %s   p10 %8.3f   p90 %8.3f   (%zu runs)\n", what, at(0.5), unit,
                 at(0.1), at(0.9), values.size());
 }
 
@@ -62,8 +65,9 @@ int firstFrame(int argc, char* argv[]) {
     _exit(0);
 }
 
-// Spawns the first-frame child and returns (from spawn, from the child's main) in ms.
-bool measureStart(const char* self, double& fromSpawn, double& fromMain) {
+// Spawns the first-frame child and returns (from spawn, from the child's main, processor time
+// the child used) in ms.
+bool measureStart(const char* self, double& fromSpawn, double& fromMain, double& cpu) {
     int out[2];
     if (pipe(out) != 0) {
         return false;
@@ -86,8 +90,9 @@ bool measureStart(const char* self, double& fromSpawn, double& fromMain) {
     }
     close(out[0]);
     int status = 0;
+    rusage usage{};
     if (!failed) {
-        waitpid(pid, &status, 0);
+        wait4(pid, &status, 0, &usage);
     }
     long long shown = 0;
     long long inside = 0;
@@ -98,7 +103,29 @@ bool measureStart(const char* self, double& fromSpawn, double& fromMain) {
     }
     fromSpawn = (shown - spawned) / 1e6;
     fromMain = inside / 1e6;
+    cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     return true;
+}
+
+// Start to first frame, `runs` times; `how` names the conditions in the report.
+void reportStarts(int runs, const std::string& how) {
+    std::vector<double> fromSpawn;
+    std::vector<double> fromMain;
+    std::vector<double> cpu;
+    for (int i = 0; i < runs; ++i) {
+        double spawn = 0;
+        double inside = 0;
+        double used = 0;
+        if (measureStart("/proc/self/exe", spawn, inside, used)) {
+            fromSpawn.push_back(spawn);
+            fromMain.push_back(inside);
+            cpu.push_back(used);
+        }
+    }
+    report(("start to first frame, from process spawn" + how).c_str(), fromSpawn, "ms");
+    report(("start to first frame, from main" + how).c_str(), fromMain, "ms");
+    report(("processor time of that start" + how).c_str(), cpu, "ms");
 }
 
 std::vector<double> redrawTimes(const std::vector<std::string>& arguments, int runs) {
@@ -131,18 +158,15 @@ int main(int argc, char* argv[]) {
     }
     std::printf("display: %s\n", display && *display ? display : "SDL offscreen driver");
 
-    std::vector<double> fromSpawn;
-    std::vector<double> fromMain;
-    for (int i = 0; i < runs; ++i) {
-        double spawn = 0;
-        double inside = 0;
-        if (measureStart("/proc/self/exe", spawn, inside)) {
-            fromSpawn.push_back(spawn);
-            fromMain.push_back(inside);
-        }
+    reportStarts(runs, "");
+    // Without a known session bus the run time keeps libdbus from launching one for SDL's
+    // input-method look-up; this is what a start costs when it does (where dbus-launch exists,
+    // it also starts a bus daemon).
+    if (display && *display && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", "autolaunch:", 1);
+        reportStarts(runs, " (D-Bus autolaunch)");
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
-    report("start to first frame, from process spawn", fromSpawn, "ms");
-    report("start to first frame, from main", fromMain, "ms");
     report("full redraw 600 x 470 (software renderer)", redrawTimes({"bench"}, runs * 20), "ms");
     report("full redraw 1200 x 940 (software renderer)",
            redrawTimes({"bench", "-w1200"}, runs * 20), "ms");

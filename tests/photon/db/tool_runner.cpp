@@ -4,15 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "db_fixtures.h"
 
 namespace photon::db::testing {
 namespace {
+
+constexpr std::chrono::seconds kTimeLimit{30};
 
 std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,7 +49,18 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
         _exit(127);
     }
     int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+    pid_t done = 0;
+    while (child > 0 && (done = waitpid(child, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            done = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (done == child && WIFEXITED(status))
         run.status = WEXITSTATUS(status);
     run.out = slurp(outPath);
     run.err = slurp(errPath);

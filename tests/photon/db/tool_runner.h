@@ -12,7 +12,8 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs `program` with `arguments` (each passed as one argument, no shell expansion).
+// Runs `program` with `arguments` (each passed as one argument, no shell expansion). A program
+// still running after 30 seconds is killed (status -1), so that a hang fails in seconds.
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& arguments);
 
 // The phabdb program of this build.
