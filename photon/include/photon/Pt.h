@@ -3,8 +3,8 @@
 //
 // Everything runs on one thread, the one that calls PtMainLoop. Changes made through these
 // operations are drawn when the callback that made them returns to the main loop, or at once by
-// PtFlush. None of the operations blocks, except PtFlush (it draws) and PtExit (it does not
-// return).
+// PtFlush. None of the operations blocks, except PtFlush (it draws, and waits for the display's
+// next refresh) and PtExit (it does not return).
 #pragma once
 
 #include <cstdint>
@@ -145,7 +145,10 @@ int PtWidgetToBack(PtWidget_t* widget);
 // wait for the button. Returns 0, or -1 when `window` is not the root of an open window.
 int PtNotice(PtWidget_t* window, const char* message, const char* button);
 
-// Draws every pending change at once. Used by callbacks that keep the main loop waiting.
+// Draws every pending change at once. Used by callbacks that keep the main loop waiting. Shows
+// at most one frame per display refresh: a window that showed a frame less than a refresh ago
+// is drawn once the next refresh is due (at 60 per second on the run time's clock, unless the
+// renderer itself waits for the refresh), so that each frame of an animation can be seen.
 int PtFlush(void);
 
 // Dispatches events until the program ends: clicks, keys, timers and window events, each one
