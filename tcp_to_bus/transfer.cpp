@@ -8,22 +8,6 @@
 namespace qiro {
 namespace {
 
-// Waits until the socket is ready for `events`; false (errno ETIMEDOUT) when `waitMs` passed.
-bool waitReady(SOCKET socket, short events, int waitMs) {
-    pollfd entry{socket, events, 0};
-    for (;;) {
-        const int ready = poll(&entry, 1, waitMs);
-        if (ready > 0)
-            return true;
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (errno != EINTR)
-            return false;
-    }
-}
-
 // One step of a transfer: with a time limit the call must not block, and a socket that is not
 // ready yet is waited for with poll. Returns the system call's result, or -1 after a wait failed.
 template <typename Transfer>
@@ -64,6 +48,21 @@ int waitFor(const TransferLimits& limits, size_t moved) {
 }
 
 }  // namespace
+
+bool waitReady(SOCKET socket, short events, int waitMs) {
+    pollfd entry{socket, events, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, waitMs);
+        if (ready > 0)
+            return true;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR)
+            return false;
+    }
+}
 
 uint32_t sendAll(SOCKET socket, const void* bytes, uint32_t count, TransferLimits limits) {
     const auto* data = static_cast<const uint8_t*>(bytes);

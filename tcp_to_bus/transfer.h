@@ -25,6 +25,10 @@ struct TransferLimits {
     int stallMs = kWaitForever;
 };
 
+// Waits until the socket is ready for `events` (poll's POLLIN, POLLOUT); false, with errno
+// ETIMEDOUT, when `waitMs` milliseconds passed first.
+bool waitReady(SOCKET socket, short events, int waitMs);
+
 // Sends `count` bytes, calling send again for the rest until all are out or send fails.
 uint32_t sendAll(SOCKET socket, const void* bytes, uint32_t count, TransferLimits limits = {});
 
