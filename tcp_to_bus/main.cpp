@@ -1,7 +1,7 @@
 // dtcpqiro, the TCP-to-bus gateway: accepts connections on the gateway port (3001, or
 // QIRO_GATEWAY_PORT) and turns every request frame into a call on this machine's bus.
 //
-//   dtcpqiro [buffer limit in bytes]
+//   dtcpqiro [options] [buffer limit in bytes]
 //
 // DESIGN: the main thread only accepts. Every connection is served by a detached thread of its
 // own with its own BusInstance, blocking on its socket and on its bus calls; nothing of a
@@ -18,7 +18,9 @@
 #include "tcp_to_bus/accept_loop.h"
 #include "tcp_to_bus/command_line_number.h"
 #include "tcp_to_bus/connection_thread.h"
+#include "tcp_to_bus/gateway_log.h"
 #include "tcp_to_bus/live_connections.h"
+#include "tcp_to_bus/server_options.h"
 #include "tcp_to_bus/stop_signals.h"
 
 namespace {
@@ -53,9 +55,15 @@ bool endConnections() {
 
 int main(int argc, char** argv) {
     std::puts("TCP/IP to QIRO translator v1.00");
+    qiro::ServerSettings settings;
+    const qiro::ParsedCommandLine parsed =
+        qiro::parseOptions(argc, argv, qiro::serverOptions(settings), qiro::kServerText);
+    if (!parsed.proceed)
+        return parsed.exitStatus;
     std::fflush(stdout);
-    if (argc > 1)
-        qiro::setBufferLimit(qiro::parseCommandLineNumber(argv[1]));
+    if (parsed.firstPositional < argc)
+        qiro::setBufferLimit(qiro::parseCommandLineNumber(argv[parsed.firstPositional]));
+    qiro::setLogQuiet(settings.quiet);
 
     WSADATA data;
     if (const int error = WSAStartup(MAKEWORD(1, 1), &data); error != 0)
