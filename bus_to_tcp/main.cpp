@@ -8,6 +8,7 @@
 // thread, so the loop ends, the instance is deleted and the service's name unregistered.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "bus/bus_instance.h"
@@ -28,7 +29,9 @@ void onStopSignal(int) {
 }
 
 // `arguments`: the positional arguments, at least three.
-void serve(int count, char** arguments, const qiro::ClientSettings& settings) {
+// `tls`: the TLS settings of the connections, or null for plain frames.
+void serve(int count, char** arguments, const qiro::ClientSettings& settings,
+           const qiro::TlsContext* tls) {
     qiro::BusInstance* instance = qiro::createInstance();
     if (instance == nullptr) {
         qiro::logLine(qiro::LogPriority::Error, "cannot attach to the bus");
@@ -39,6 +42,8 @@ void serve(int count, char** arguments, const qiro::ClientSettings& settings) {
     const uint32_t remoteSid = count > 3 ? qiro::parseCommandLineNumber(arguments[3]) : sid;
     auto* service = new (std::nothrow)
         qiro::TcpForwardService(sid, type, arguments[2], remoteSid, settings.limits);
+    if (service != nullptr && tls != nullptr)
+        service->useTls(*tls, settings.tlsName);
     if (service != nullptr && instance->addService(service, nullptr)) {
         qiro::logLine(qiro::LogPriority::Info,
                       "offering sid %u type %u, forwarding to sid %u at %s; connect timeout %d "
@@ -70,9 +75,19 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     qiro::setLogQuiet(settings.quiet);
 
+    std::unique_ptr<qiro::TlsContext> tls;
+    if (settings.tls.any()) {
+        std::string error;
+        tls = qiro::TlsContext::create(qiro::TlsContext::Side::Client, settings.tls, error);
+        if (tls == nullptr) {
+            qiro::logLine(qiro::LogPriority::Error, "%s", error.c_str());
+            return 2;
+        }
+    }
+
     WSADATA data;
     if (const int error = WSAStartup(MAKEWORD(1, 1), &data); error != 0)
         return error;
-    serve(positional, argv + parsed.firstPositional, settings);
+    serve(positional, argv + parsed.firstPositional, settings, tls.get());
     return WSACleanup();
 }

@@ -10,10 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "bus/message_header.h"
 #include "bus/service.h"
 #include "platform/win32_sockets.h"
+#include "tcp_to_bus/tls_context.h"
+#include "tcp_to_bus/tls_stream.h"
 
 namespace qiro {
 
@@ -43,6 +47,11 @@ class TcpForwardService : public Service {
                              uint32_t* replyLength) override;
     uint32_t getType() override;
 
+    // Makes every later connection a TLS session of `context` (which must outlive the service),
+    // whose server certificate must carry `name`, or the host name when `name` is empty. A server
+    // that fails the check is treated as one that cannot be reached.
+    void useTls(const TlsContext& context, std::string name);
+
     // Drops any connection and makes a new one; true when connected.
     bool reconnect();
     bool connected() const { return socket != INVALID_SOCKET; }
@@ -64,8 +73,17 @@ class TcpForwardService : public Service {
     // The status for a reply that did not arrive whole: Timeout when the wait ran out,
     // NoService when the connection broke.
     CallStatus failShortReply();
+    // The TLS session on the fresh socket; false (logged) when the handshake fails.
+    bool startTls();
+    // A request frame out and a reply frame in, over TLS or plain, as sendFrame and recvReply.
+    size_t sendRequest(const uint8_t* data, uint32_t length);
+    size_t receiveReply(uint8_t* reply, uint32_t room);
 
     ForwardLimits limits_;
+    const TlsContext* tlsContext_ = nullptr;
+    std::string tlsName_;
+    // The session on `socket` when TLS is used and connected.
+    std::unique_ptr<TlsStream> tls_;
 };
 
 }  // namespace qiro

@@ -6,7 +6,9 @@
 #include <csignal>
 
 #include "tcp_to_bus/connection_thread.h"
+#include "tcp_to_bus/gateway_log.h"
 #include "tcp_to_bus/gateway_socket.h"
+#include "tcp_to_bus/server_access.h"
 
 namespace qiro {
 namespace {
@@ -66,7 +68,10 @@ void acceptLoop(SOCKET listener) {
     if (!bindAndListen(listener))
         return;
     while (!stopRequested()) {
-        const SOCKET connection = accept(listener, nullptr, nullptr);
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        const SOCKET connection =
+            accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize);
         if (connection == INVALID_SOCKET) {
             if (stopRequested())
                 return;
@@ -75,6 +80,13 @@ void acceptLoop(SOCKET listener) {
                 return;
             if (failure == AcceptFailure::ShortOfResources)
                 usleep(kResourcePauseUs);
+            continue;
+        }
+        // Before a byte is read: a peer outside the allow-list learns nothing of the gateway.
+        if (!serverAccess().allow.allows(reinterpret_cast<const sockaddr*>(&peer))) {
+            logLine(LogPriority::Notice, "refused %s: not in the allow-list",
+                    peerAddressText(reinterpret_cast<const sockaddr*>(&peer)).c_str());
+            closesocket(connection);
             continue;
         }
         setNoDelay(connection);

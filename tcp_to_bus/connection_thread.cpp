@@ -2,9 +2,15 @@
 
 #include "bus/bus_instance.h"
 #include "tcp_to_bus/exchange.h"
+#include "tcp_to_bus/export_list.h"
+#include "tcp_to_bus/gateway_log.h"
+#include "tcp_to_bus/gateway_socket.h"
 #include "tcp_to_bus/live_connections.h"
+#include "tcp_to_bus/server_access.h"
 #include "tcp_to_bus/socket_channel.h"
 #include "tcp_to_bus/stop_signals.h"
+#include "tcp_to_bus/tls_channel.h"
+#include "tcp_to_bus/tls_stream.h"
 
 namespace qiro {
 namespace {
@@ -26,6 +32,22 @@ class BusCallTarget final : public CallTarget {
     BusInstance& instance_;
 };
 
+// The TLS session of an accepted connection, or null (logged) when the handshake failed.
+std::unique_ptr<TlsStream> openTls(const TlsContext& context, SOCKET socket) {
+    std::string error;
+    auto stream = TlsStream::create(context, socket, error);
+    if (stream == nullptr) {
+        logLine(LogPriority::Error, "TLS with %s: %s", peerOf(socket).c_str(), error.c_str());
+        return nullptr;
+    }
+    if (!stream->handshake(kTlsHandshakeMs)) {
+        logLine(LogPriority::Warning, "refused %s: TLS handshake failed: %s",
+                peerOf(socket).c_str(), stream->failure().c_str());
+        return nullptr;
+    }
+    return stream;
+}
+
 void endConnection(SOCKET socket) {
     liveConnections().remove(socket);
     closesocket(socket);
@@ -42,11 +64,25 @@ uint32_t bufferLimit() {
 
 DWORD connectionThread(LPVOID parameter) {
     const auto socket = SOCKET(reinterpret_cast<intptr_t>(parameter));
+    const ServerAccess& access = serverAccess();
+    // The handshake comes before the bus: a refused peer never gets near it.
+    std::unique_ptr<TlsStream> tls;
+    if (access.tls != nullptr && (tls = openTls(*access.tls, socket)) == nullptr) {
+        endConnection(socket);
+        return 0;
+    }
     BusInstance* instance = createInstance();
     if (instance != nullptr) {
         BusCallTarget bus(*instance);
-        SocketChannel channel(socket);
-        serveConnection(channel, bus, configuredBufferLimit);
+        ExportedCalls exported(bus, access.exports);
+        if (tls != nullptr) {
+            TlsChannel channel(*tls);
+            serveConnection(channel, exported, configuredBufferLimit);
+            tls->close();
+        } else {
+            SocketChannel channel(socket);
+            serveConnection(channel, exported, configuredBufferLimit);
+        }
         delete instance;
     }
     endConnection(socket);

@@ -29,11 +29,11 @@ bool ExportList::add(const std::string& text, std::string& error) {
                             : parseSid(text.substr(0, dash), range.first) &&
                                   parseSid(text.substr(dash + 1), range.last);
     if (!parsed) {
-        error = "--export " + text + ": expected SID or FIRST-LAST, numbers from 0 to 4294967295";
+        error = "expected SID or FIRST-LAST, numbers from 0 to 4294967295";
         return false;
     }
     if (range.first > range.last) {
-        error = "--export " + text + ": the range ends before it begins";
+        error = "the range ends before it begins";
         return false;
     }
     ranges_.push_back(range);

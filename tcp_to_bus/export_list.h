@@ -12,7 +12,7 @@ namespace qiro {
 class ExportList {
   public:
     // Adds "SID" or "FIRST-LAST" (decimal, 0 to 4294967295, FIRST not above LAST). False, with
-    // `error` saying why, for anything else.
+    // `error` saying why (without the text itself), for anything else.
     bool add(const std::string& text, std::string& error);
 
     bool empty() const { return ranges_.empty(); }

@@ -100,4 +100,32 @@ bool resolveHost(const char* host, in_addr* address) {
     return true;
 }
 
+std::string peerAddressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        const uint16_t port = ntohs(v6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            inet_ntop(AF_INET, v6->sin6_addr.s6_addr + 12, text, sizeof text);
+            return std::string(text) + ":" + std::to_string(port);
+        }
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(port);
+    }
+    return "(unknown address)";
+}
+
+std::string peerOf(SOCKET socket) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return "(unknown peer)";
+    return peerAddressText(reinterpret_cast<const sockaddr*>(&address));
+}
+
 }  // namespace qiro

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/win32_sockets.h"
 
@@ -30,5 +31,12 @@ int connectWithin(SOCKET socket, const sockaddr_in& address, int waitMs);
 
 // The first IPv4 address of `host` (a name or a dotted address). False when it does not resolve.
 bool resolveHost(const char* host, in_addr* address);
+
+// A peer's address as the log shows it: 192.0.2.1:40000, [2001:db8::1]:40000; an IPv4-mapped
+// IPv6 address as the IPv4 address it is.
+std::string peerAddressText(const sockaddr* address);
+
+// The address of the peer of a connected socket, as peerAddressText gives it.
+std::string peerOf(SOCKET socket);
 
 }  // namespace qiro

@@ -20,6 +20,7 @@
 #include "tcp_to_bus/connection_thread.h"
 #include "tcp_to_bus/gateway_log.h"
 #include "tcp_to_bus/live_connections.h"
+#include "tcp_to_bus/server_access.h"
 #include "tcp_to_bus/server_options.h"
 #include "tcp_to_bus/stop_signals.h"
 
@@ -51,6 +52,33 @@ bool endConnections() {
     return qiro::liveConnections().waitUntilNone(kConnectionEndWaitMs);
 }
 
+// Sets who may call through this gateway from the options, and says so. False, with the reason
+// logged, when the TLS files cannot be used.
+bool configureAccess(qiro::ServerSettings& settings) {
+    qiro::ServerAccess access;
+    if (settings.tls.any()) {
+        std::string error;
+        access.tls = qiro::TlsContext::create(qiro::TlsContext::Side::Server, settings.tls, error);
+        if (access.tls == nullptr) {
+            qiro::logLine(qiro::LogPriority::Error, "%s", error.c_str());
+            return false;
+        }
+    }
+    qiro::logLine(qiro::LogPriority::Info, "peers: %s; sids: %s; %s",
+                  settings.allow.empty() ? "every address" : "the allow-list only",
+                  settings.exports.empty() ? "every sid" : "the exported ones only",
+                  access.tls != nullptr ? "TLS 1.3 with client certificates" : "plain frames");
+    if (settings.allow.empty() && access.tls == nullptr &&
+        qiro::listensBeyondLoopback(settings.listen))
+        qiro::logLine(qiro::LogPriority::Warning,
+                      "listening beyond loopback with neither --allow nor TLS: any peer that "
+                      "reaches the port can call the bus");
+    access.allow = std::move(settings.allow);
+    access.exports = std::move(settings.exports);
+    qiro::setServerAccess(std::move(access));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +92,8 @@ int main(int argc, char** argv) {
     if (parsed.firstPositional < argc)
         qiro::setBufferLimit(qiro::parseCommandLineNumber(argv[parsed.firstPositional]));
     qiro::setLogQuiet(settings.quiet);
+    if (!configureAccess(settings))
+        return 2;
 
     WSADATA data;
     if (const int error = WSAStartup(MAKEWORD(1, 1), &data); error != 0)

@@ -63,18 +63,18 @@ bool PeerAllowList::add(const std::string& text, std::string& error) {
         network.family = AF_INET6;
         size = 16;
     } else {
-        error = "--allow " + text + ": not an IPv4 or IPv6 address";
+        error = "not an IPv4 or IPv6 address";
         return false;
     }
     network.prefix = size * 8;
     if (slash != std::string::npos &&
         !parsePrefix(text.substr(slash + 1), size * 8, network.prefix)) {
-        error = "--allow " + text + ": the prefix length must be a number from 0 to " +
+        error = "the prefix length must be a number from 0 to " +
                 std::to_string(size * 8);
         return false;
     }
     if (!hostBitsClear(network.bytes, size, network.prefix)) {
-        error = "--allow " + text + ": the address has bits set beyond its /" +
+        error = "the address has bits set beyond its /" +
                 std::to_string(network.prefix) + " prefix";
         return false;
     }

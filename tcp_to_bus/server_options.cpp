@@ -1,11 +1,13 @@
 #include "tcp_to_bus/server_options.h"
 
+#include "tcp_to_bus/tls_options.h"
+
 namespace qiro {
 
 const ProgramText kServerText{"Use: dtcpqiro [options] [<buffer limit>]", "dtcpqiro 1.00"};
 
 std::vector<Option> serverOptions(ServerSettings& settings) {
-    return {
+    std::vector<Option> table = {
         listOption("listen", "ADDR[:PORT]",
                    "listen there only, [ADDR]:PORT for IPv6; repeatable (default: every "
                    "address, IPv6 and IPv4)",
@@ -30,7 +32,21 @@ std::vector<Option> serverOptions(ServerSettings& settings) {
         sizeOption("max-request", "largest request body or reply room of one frame (default 64M)",
                    settings.maxRequest),
         flagOption("quiet", 'q', "log errors only", settings.quiet),
+        {"allow", 0, "CIDR",
+         "serve only peers in this network (10.1.0.0/16, ::1/128); repeatable (default: every "
+         "peer)",
+         [&settings](const char* value, std::string& error) {
+             return settings.allow.add(value, error);
+         }},
+        {"export", 0, "SID|FIRST-LAST",
+         "let peers call only these sids, others answer NoService; repeatable (default: every "
+         "sid)",
+         [&settings](const char* value, std::string& error) {
+             return settings.exports.add(value, error);
+         }},
     };
+    addOptions(table, tlsOptions(settings.tls));
+    return table;
 }
 
 }  // namespace qiro

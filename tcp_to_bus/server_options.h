@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "tcp_to_bus/connection_buffer.h"
+#include "tcp_to_bus/export_list.h"
 #include "tcp_to_bus/gateway_options.h"
+#include "tcp_to_bus/peer_allow_list.h"
+#include "tcp_to_bus/tls_context.h"
 
 namespace qiro {
 
@@ -29,6 +32,11 @@ struct ServerSettings {
     // The largest request body or reply room one frame may ask for.
     uint32_t maxRequest = kMaxBufferSize;
     bool quiet = false;
+    // The peers served (none given: every peer) and the sids they may call (none: every sid).
+    PeerAllowList allow;
+    ExportList exports;
+    // With all three files, the listener speaks TLS only and wants a client certificate.
+    TlsFiles tls;
 };
 
 // The option table of dtcpqiro over `settings`.

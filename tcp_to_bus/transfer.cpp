@@ -97,6 +97,12 @@ uint32_t recvAll(SOCKET socket, void* buffer, uint32_t count, TransferLimits lim
     return recvAtLeast(socket, buffer, count, count, limits);
 }
 
+uint32_t replyBodyLength(const MessageHeader& header, uint32_t room) {
+    const bool bodyFollows = header.magic == kReplyMagic && header.lengthOrStatus == 0 &&
+                             header.capacityOrLength <= room;
+    return bodyFollows ? header.capacityOrLength : 0;
+}
+
 size_t recvReply(SOCKET socket, MessageHeader& header, uint8_t* body, uint32_t room,
                  TransferLimits limits) {
     iovec parts[2] = {{&header, kHeaderSize}, {body, room}};
@@ -116,9 +122,7 @@ size_t recvReply(SOCKET socket, MessageHeader& header, uint8_t* body, uint32_t r
         if (headerDone) {
             // Now the body's length is known: take no more than it, and nothing when the header
             // announces no body that fits.
-            const bool bodyFollows = header.magic == kReplyMagic && header.lengthOrStatus == 0 &&
-                                     header.capacityOrLength <= room;
-            const uint32_t length = bodyFollows ? header.capacityOrLength : 0;
+            const uint32_t length = replyBodyLength(header, room);
             wanted = kHeaderSize + size_t(length);
             if (received < wanted)
                 message.msg_iov->iov_len = wanted - received;

@@ -41,6 +41,11 @@ uint32_t recvAll(SOCKET socket, void* buffer, uint32_t count, TransferLimits lim
 uint32_t recvAtLeast(SOCKET socket, void* buffer, uint32_t least, uint32_t most,
                      TransferLimits limits = {});
 
+// The body bytes that follow a reply header when the client reads it with `room` for the reply:
+// its length for a reply with the reply magic and status Ok that fits, else none (the client
+// stops reading there).
+uint32_t replyBodyLength(const MessageHeader& header, uint32_t room);
+
 // Receives a reply frame: the header and, for a reply with the reply magic and status Ok whose
 // body fits into `room`, the body, with scattered reads, so a small reply takes one system call.
 // Otherwise it stops after the header. The server sends nothing after a reply until it gets the
