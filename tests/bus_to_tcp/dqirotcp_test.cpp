@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bus/bus_instance.h"
+#include "support/certificates.h"
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
 #include "support/test_service.h"
@@ -23,6 +24,12 @@ struct CallResult {
     uint32_t type;
     std::vector<uint8_t> reply;
 };
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
 
 class DqirotcpTest : public ::testing::Test {
   protected:
@@ -134,6 +141,60 @@ TEST_F(DqirotcpTest, TerminationUnregistersTheServiceAndEndsCleanly) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(call(kLocalSid, kType, kEcho, {1}).status, CallStatus::NoService);
+}
+
+TEST_F(DqirotcpTest, CallCrossesBothGatewaysOverTls) {
+    auto server = startServer(port, tlsOptions(trustedCertificates().server()));
+    ASSERT_NE(server, nullptr);
+    auto client = startClient(
+        joined(tlsOptions(trustedCertificates().client()), {"100", "5", "localhost", "200"}));
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    for (uint8_t i = 0; i < 3; ++i) {
+        const CallResult result = call(kLocalSid, kType, kEcho, {i, 2, 3});
+        ASSERT_EQ(result.status, CallStatus::Ok) << client->errors();
+        EXPECT_EQ(result.reply, (std::vector<uint8_t>{i, 2, 3}));
+    }
+    EXPECT_EQ(call(kLocalSid, kType, kStatus, {3, 0, 0, 0}).status, CallStatus::BadRequest);
+}
+
+TEST_F(DqirotcpTest, TlsMismatchesGiveNoServiceAndAreLogged) {
+    const auto& trusted = trustedCertificates();
+    const auto& stranger = strangerCertificates();
+    const TlsFiles strangerServer{stranger.server().certificate, stranger.server().key,
+                                  trusted.authority()};
+    struct Case {
+        const char* what;
+        std::vector<std::string> serverOptions;
+        std::vector<std::string> clientOptions;
+        // Where the refusal is logged, and what it says.
+        bool byServer;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"wrong server name", tlsOptions(trusted.server()),
+         joined(tlsOptions(trusted.client()), {"--tls-name", "gateway.example"}), false,
+         "hostname mismatch"},
+        {"server certificate of another authority", tlsOptions(strangerServer),
+         tlsOptions(trusted.client()), false, "certificate refused"},
+        {"plain server", {}, tlsOptions(trusted.client()), false, "TLS with 127.0.0.1"},
+        {"plain client", tlsOptions(trusted.server()), {}, true, "refused 127.0.0.1"},
+    };
+    uint32_t sid = 110;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        port = freePort();
+        auto server = startServer(port, c.serverOptions);
+        ASSERT_NE(server, nullptr);
+        const uint64_t callsBefore = testServiceCalls();
+        auto client =
+            startClient(joined(c.clientOptions, {std::to_string(++sid), "5", "127.0.0.1", "200"}));
+        ASSERT_TRUE(waitForRegistration(sid));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(call(sid, kType, kEcho, {1}).status, CallStatus::NoService);
+        EXPECT_EQ(testServiceCalls(), callsBefore);
+        const std::string log = c.byServer ? server->errors() : client->errors();
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    }
 }
 
 }  // namespace

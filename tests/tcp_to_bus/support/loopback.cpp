@@ -32,18 +32,6 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
-bool receiveExactly(int fd, void* buffer, size_t count) {
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    size_t received = 0;
-    while (received < count) {
-        const ssize_t n = recv(fd, bytes + received, count - received, 0);
-        if (n <= 0)
-            return false;
-        received += size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 uint16_t freePort() {
@@ -101,11 +89,31 @@ void RawClient::close() {
     socket_ = -1;
 }
 
+ssize_t RawClient::sendSome(const uint8_t* bytes, size_t count) {
+    return ::send(socket_, bytes, count, MSG_NOSIGNAL);
+}
+
+ssize_t RawClient::receiveSome(uint8_t* buffer, size_t count) {
+    return recv(socket_, buffer, count, 0);
+}
+
+bool RawClient::receiveExactly(void* buffer, size_t count) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t received = 0;
+    while (received < count) {
+        const ssize_t n = receiveSome(bytes + received, count - received);
+        if (n <= 0)
+            return false;
+        received += size_t(n);
+    }
+    return true;
+}
+
 bool RawClient::send(const void* bytes, size_t count) {
     const auto* data = static_cast<const uint8_t*>(bytes);
     size_t sent = 0;
     while (sent < count) {
-        const ssize_t n = ::send(socket_, data + sent, count - sent, MSG_NOSIGNAL);
+        const ssize_t n = sendSome(data + sent, count - sent);
         if (n <= 0)
             return false;
         sent += size_t(n);
@@ -119,17 +127,17 @@ bool RawClient::sendRequest(const MessageHeader& header, const std::vector<uint8
 
 std::optional<Reply> RawClient::readReply() {
     Reply reply{};
-    if (!receiveExactly(socket_, &reply.header, sizeof reply.header))
+    if (!receiveExactly(&reply.header, sizeof reply.header))
         return std::nullopt;
     reply.body.resize(reply.header.capacityOrLength);
-    if (!receiveExactly(socket_, reply.body.data(), reply.body.size()))
+    if (!receiveExactly(reply.body.data(), reply.body.size()))
         return std::nullopt;
     return reply;
 }
 
 bool RawClient::closedByPeer() {
     uint8_t byte;
-    const ssize_t n = recv(socket_, &byte, 1, 0);
+    const ssize_t n = receiveSome(&byte, 1);
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 

@@ -2,6 +2,8 @@
 // can send anything, and a waiting helper for servers that start in another process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +33,7 @@ struct Reply {
 class RawClient {
   public:
     explicit RawClient(uint16_t port, int receiveTimeoutMs = 40000);
-    ~RawClient();
+    virtual ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
@@ -44,11 +46,19 @@ class RawClient {
     // True when the server has closed the connection (within the receive time-out), false
     // when bytes arrive or the wait runs out.
     bool closedByPeer();
-    void close();
+    virtual void close();
     int socket() const { return socket_; }
 
-  private:
+  protected:
+    // One send or recv on the connection, as the system calls count: bytes moved, 0 when the
+    // peer has closed (receiving), negative on failure with errno EAGAIN for a time-out.
+    virtual ssize_t sendSome(const uint8_t* bytes, size_t count);
+    virtual ssize_t receiveSome(uint8_t* buffer, size_t count);
+
     int socket_ = -1;
+
+  private:
+    bool receiveExactly(void* buffer, size_t count);
 };
 
 // Serializes a frame as it travels.

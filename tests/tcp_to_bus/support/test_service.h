@@ -24,6 +24,9 @@ enum TestCode : uint32_t {
     kStatus = 3,
 };
 
+// How many requests the TestServices of this process have been handed, all codes counted.
+uint64_t testServiceCalls();
+
 class TestService : public Service {
   public:
     TestService(uint32_t sid, uint32_t type) : Service(sid), type_(type) {}
