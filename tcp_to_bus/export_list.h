@@ -37,6 +37,7 @@ class ExportedCalls final : public CallTarget {
     CallStatus call(uint32_t sid, uint32_t* type, uint32_t code, BufferPiece* requestPieces,
                     uint32_t requestCount, BufferPiece* replyPieces, uint32_t replyCount,
                     uint32_t timeout) override;
+    bool attach() override { return bus_.attach(); }
 
   private:
     CallTarget& bus_;

@@ -13,23 +13,18 @@ ServerAccess& access() {
     return *configured;
 }
 
-// The host part of ADDR, ADDR:PORT, [ADDR6] or [ADDR6]:PORT.
-std::string hostOf(const std::string& listen) {
-    if (!listen.empty() && listen.front() == '[')
-        return listen.substr(1, listen.find(']') - 1);
-    if (std::count(listen.begin(), listen.end(), ':') == 1)
-        return listen.substr(0, listen.find(':'));
-    return listen;
-}
-
-bool isLoopback(const std::string& host) {
-    in_addr v4;
-    in6_addr v6;
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-        return IN6_IS_ADDR_LOOPBACK(&v6);
-    return host == "localhost";
+bool boundToLoopback(SOCKET socket) {
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+        return false;
+    if (bound.ss_family == AF_INET)
+        return ntohl(reinterpret_cast<const sockaddr_in*>(&bound)->sin_addr.s_addr) >> 24 == 127;
+    if (bound.ss_family != AF_INET6)
+        return false;
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&address) ||
+           (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
 }
 
 }  // namespace
@@ -42,10 +37,9 @@ const ServerAccess& serverAccess() {
     return access();
 }
 
-bool listensBeyondLoopback(const std::vector<std::string>& listen) {
-    return listen.empty() ||
-           std::any_of(listen.begin(), listen.end(),
-                       [](const std::string& where) { return !isLoopback(hostOf(where)); });
+bool listensBeyondLoopback(const std::vector<Listener>& listeners) {
+    return std::any_of(listeners.begin(), listeners.end(),
+                       [](const Listener& listener) { return !boundToLoopback(listener.socket); });
 }
 
 }  // namespace qiro

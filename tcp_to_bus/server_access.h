@@ -4,17 +4,14 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "tcp_to_bus/export_list.h"
+#include "tcp_to_bus/listeners.h"
 #include "tcp_to_bus/peer_allow_list.h"
 #include "tcp_to_bus/tls_context.h"
 
 namespace qiro {
-
-// How long a client has for the whole TLS handshake.
-constexpr int kTlsHandshakeMs = 10000;
 
 struct ServerAccess {
     PeerAllowList allow;
@@ -26,8 +23,8 @@ struct ServerAccess {
 void setServerAccess(ServerAccess access);
 const ServerAccess& serverAccess();
 
-// True when one of the listen addresses (as --listen takes them; none means every address)
-// reaches beyond the loopback interface.
-bool listensBeyondLoopback(const std::vector<std::string>& listen);
+// True when one of the listeners is bound beyond the loopback interface (to a wildcard or another
+// interface's address).
+bool listensBeyondLoopback(const std::vector<Listener>& listeners);
 
 }  // namespace qiro

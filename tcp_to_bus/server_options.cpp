@@ -2,20 +2,31 @@
 
 #include "tcp_to_bus/tls_options.h"
 
+#include "tcp_to_bus/gateway_socket.h"
+
 namespace qiro {
 
 const ProgramText kServerText{"Use: dtcpqiro [options] [<buffer limit>]", "dtcpqiro 1.00"};
 
 std::vector<Option> serverOptions(ServerSettings& settings) {
     std::vector<Option> table = {
-        listOption("listen", "ADDR[:PORT]",
-                   "listen there only, [ADDR]:PORT for IPv6; repeatable (default: every "
-                   "address, IPv6 and IPv4)",
-                   settings.listen),
+        {"listen", 0, "ADDR[:PORT]",
+         "listen there only, [ADDR]:PORT for IPv6; repeatable (default: every address, IPv6 "
+         "and IPv4)",
+         [&settings](const char* value, std::string& error) {
+             std::string host;
+             std::string port;
+             if (!splitHostPort(value, host, port)) {
+                 error = "HOST, HOST:PORT, [IPV6] or [IPV6]:PORT is wanted";
+                 return false;
+             }
+             settings.listen.emplace_back(value);
+             return true;
+         }},
         countOption("max-connections",
                     "connections at once; at the cap the longest idle one is shed (default 1024)",
                     settings.maxConnections),
-        countOption("max-per-peer", "connections at once from one peer address (default 64)",
+        countOption("max-per-peer", "connections at once from one peer address (default 256)",
                     settings.maxPerPeer),
         durationOption("idle-timeout",
                        "close a connection idle between frames this long, 0 never "

@@ -19,7 +19,7 @@ struct ServerSettings {
     std::vector<std::string> listen;
     // Connections served at once, in all and from one peer address.
     uint32_t maxConnections = 1024;
-    uint32_t maxPerPeer = 64;
+    uint32_t maxPerPeer = 256;
     // How long a connection may wait between frames; 0 for ever.
     int idleTimeoutMs = 300000;
     // How long one request frame may take from its first byte to its last, however steadily its

@@ -6,7 +6,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace qiro {
@@ -18,17 +17,6 @@ constexpr size_t kOneRecordFrame = 4096;
 bool makeNonBlocking(SOCKET socket) {
     const int flags = fcntl(socket, F_GETFL);
     return flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-int waitFor(const TransferLimits& limits, size_t moved) {
-    return moved == 0 ? limits.firstByteMs : limits.stallMs;
-}
-
-// Milliseconds left until `deadline`, at least 0.
-int remainingMs(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? int(left.count()) : 0;
 }
 
 }  // namespace
@@ -84,8 +72,11 @@ bool TlsStream::drive(WaitMs waitMs, Step step) {
         const int error = SSL_get_error(ssl_, result);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             failure_ = describeFailure(error);
-            // A refusal or a broken record is no time-out, whatever errno held before.
-            if (error != SSL_ERROR_SYSCALL || errno == 0)
+            // errno as the transfer loops leave it: 0 when the peer closed, and a refusal or a
+            // broken record is no time-out, whatever errno held before.
+            if (peerClosed(error))
+                errno = 0;
+            else if (error != SSL_ERROR_SYSCALL)
                 errno = ECONNABORTED;
             ERR_clear_error();
             return false;
@@ -101,8 +92,12 @@ bool TlsStream::drive(WaitMs waitMs, Step step) {
     }
 }
 
+bool TlsStream::peerClosed(int error) const {
+    return error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0);
+}
+
 std::string TlsStream::describeFailure(int error) const {
-    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0))
+    if (peerClosed(error))
         return "the peer closed the connection";
     if (error == SSL_ERROR_SYSCALL)
         return std::strerror(errno);
@@ -115,8 +110,8 @@ std::string TlsStream::describeFailure(int error) const {
 bool TlsStream::handshake(int waitMs) {
     // Each wait gets what is left of the whole, so a peer that sends a byte now and then cannot
     // stretch the handshake.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    return drive([&] { return remainingMs(deadline); }, [&] { return SSL_do_handshake(ssl_); });
+    const TransferLimits limits{.deadline = deadlineIn(waitMs)};
+    return drive([&] { return waitFor(limits, 0); }, [&] { return SSL_do_handshake(ssl_); });
 }
 
 uint32_t TlsStream::readAtLeast(void* buffer, uint32_t least, uint32_t most,
@@ -127,15 +122,16 @@ uint32_t TlsStream::readAtLeast(void* buffer, uint32_t least, uint32_t most,
         size_t n = 0;
         // Bytes of a record that has begun count as progress: from then on the stall limit
         // holds, so a record cut short is not taken for an idle connection.
-        const auto waitMs = [&] {
-            return received == 0 && SSL_has_pending(ssl_) == 0 ? limits.firstByteMs
-                                                               : limits.stallMs;
-        };
+        const auto waitMs = [&] { return waitFor(limits, received + SSL_has_pending(ssl_)); };
         if (!drive(waitMs, [&] { return SSL_read_ex(ssl_, data + received, most - received, &n); }))
             break;
         received += uint32_t(n);
     }
     return received;
+}
+
+bool TlsStream::pending() const {
+    return SSL_has_pending(ssl_) == 1;
 }
 
 uint32_t TlsStream::readAll(void* buffer, uint32_t count, TransferLimits limits) {

@@ -39,9 +39,14 @@ class TlsStream {
     bool handshake(int waitMs);
 
     // As recvAtLeast and recvAll: the application bytes received; fewer than asked is a failure
-    // (the peer closed, the connection or a record was bad, or a limit passed: errno ETIMEDOUT).
+    // (errno 0: the peer closed; ETIMEDOUT: a limit passed; otherwise the connection or a record
+    // was bad).
     uint32_t readAtLeast(void* buffer, uint32_t least, uint32_t most, TransferLimits limits = {});
     uint32_t readAll(void* buffer, uint32_t count, TransferLimits limits = {});
+
+    // True when bytes that arrived are waiting inside the session, so the socket may show
+    // nothing to read although there is.
+    bool pending() const;
 
     // As sendFrame: a small frame goes out as one record in one system call. Returns the bytes
     // sent, header included.
@@ -62,6 +67,7 @@ class TlsStream {
     // the step is done; otherwise errno is ETIMEDOUT for a wait that ran out.
     template <typename WaitMs, typename Step>
     bool drive(WaitMs waitMs, Step step);
+    bool peerClosed(int error) const;
     std::string describeFailure(int error) const;
     size_t write(const uint8_t* bytes, size_t count, size_t alreadySent, TransferLimits limits);
 

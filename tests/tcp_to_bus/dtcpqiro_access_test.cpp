@@ -174,7 +174,7 @@ TEST_F(TlsAccessTest, ClientsWithoutTheRightCertificateAreRefusedAndLogged) {
         auto client = c.connect();
         ASSERT_TRUE(client->connected());
         expectRefused(*client);
-        EXPECT_TRUE(logged("refused 127.0.0.1:"));
+        EXPECT_TRUE(logged("refused in the TLS handshake"));
         EXPECT_NE(server->errors().find(c.reason, refusalsBefore), std::string::npos)
             << server->errors();
     }

@@ -15,7 +15,7 @@
 
 #include "support/certificates.h"
 #include "support/loopback.h"
-#include "tcp_to_bus/tls_channel.h"
+#include "tcp_to_bus/socket_channel.h"
 
 namespace qiro {
 namespace {
@@ -66,7 +66,7 @@ std::string serveOneEcho(const TlsContext& serverContext, SOCKET socket) {
         return error;
     if (!stream->handshake(kHandshakeMs))
         return stream->failure();
-    TlsChannel channel(*stream, 5000);
+    SocketChannel channel(socket, {5000, 5000, 5000}, nullptr, stream.get());
     MessageHeader header{};
     if (!channel.receiveHeader(header))
         return "no request header: " + stream->failure();
@@ -255,7 +255,8 @@ TEST_F(TlsStreamTest, BrokenRecordsAfterTheHandshakeEndTheConnection) {
         ASSERT_TRUE(server->handshake(kHandshakeMs)) << server->failure();
         ASSERT_TRUE(clientDone.get()) << client->failure();
         ASSERT_EQ(write(ends[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
-        TlsChannel channel(*server, 300);
+        // Idle for ever between frames, but a frame once begun must be whole within 300 ms.
+        SocketChannel channel(ends[0], {kWaitForever, 300, 300}, nullptr, server.get());
         MessageHeader header{};
         const auto start = Clock::now();
         EXPECT_FALSE(channel.receiveHeader(header));
