@@ -69,13 +69,12 @@ bool PeerAllowList::add(const std::string& text, std::string& error) {
     network.prefix = size * 8;
     if (slash != std::string::npos &&
         !parsePrefix(text.substr(slash + 1), size * 8, network.prefix)) {
-        error = "the prefix length must be a number from 0 to " +
-                std::to_string(size * 8);
+        error = "the prefix length must be a number from 0 to " + std::to_string(size * 8);
         return false;
     }
     if (!hostBitsClear(network.bytes, size, network.prefix)) {
-        error = "the address has bits set beyond its /" +
-                std::to_string(network.prefix) + " prefix";
+        error =
+            "the address has bits set beyond its /" + std::to_string(network.prefix) + " prefix";
         return false;
     }
     if (network.family == AF_INET6 && network.prefix >= 96 && isMapped(network.bytes)) {

@@ -14,8 +14,9 @@ class PeerAllowList {
   public:
     // Adds a network, "ADDRESS/PREFIX" (10.1.0.0/16, fd00::/8, [::1]/128) or a bare ADDRESS for
     // one host. An IPv4-mapped IPv6 network (::ffff:10.0.0.0/104) is taken as the IPv4 network it
-    // names. False, with `error` saying why (without the text itself), when the text is no network or has address bits set
-    // beyond its prefix (10.1.2.3/16: a slip that would allow more or other than meant).
+    // names. False, with `error` saying why (without the text itself), when the text is no network
+    // or has address bits set beyond its prefix (10.1.2.3/16: a slip that would allow more or other
+    // than meant).
     bool add(const std::string& text, std::string& error);
 
     bool empty() const { return networks_.empty(); }

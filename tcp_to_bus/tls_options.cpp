@@ -18,8 +18,9 @@ Option fileOption(const char* name, const char* help, std::string& path) {
 
 std::vector<Option> tlsOptions(TlsFiles& files) {
     return {
-        fileOption("tls-cert", "this gateway's certificate (PEM); with --tls-key and --tls-ca, "
-                               "speak TLS 1.3 only",
+        fileOption("tls-cert",
+                   "this gateway's certificate (PEM); with --tls-key and --tls-ca, "
+                   "speak TLS 1.3 only",
                    files.certificate),
         fileOption("tls-key", "the private key of --tls-cert (PEM)", files.key),
         fileOption("tls-ca",

@@ -82,6 +82,31 @@ TEST_F(AccessTest, PeerInTheAllowListIsServed) {
     EXPECT_EQ(server->errors().find("refused"), std::string::npos) << server->errors();
 }
 
+// The default listener takes IPv6 and IPv4 on one socket, where IPv4 peers arrive as
+// IPv4-mapped IPv6 addresses: they must be matched as the IPv4 addresses they are.
+TEST_F(AccessTest, AllowListTellsIPv6FromIPv4PeersOnADualStackListener) {
+    struct Case {
+        const char* allowed;
+        const char* servedFrom;
+        const char* refusedFrom;
+    };
+    for (const Case& c :
+         {Case{"::1/128", "::1", "127.0.0.1"}, Case{"127.0.0.0/8", "127.0.0.1", "::1"}}) {
+        SCOPED_TRACE(c.allowed);
+        port = freePort();
+        start({"--allow", c.allowed});
+        RawClient served(port, 5000, c.servedFrom);
+        ASSERT_TRUE(served.connected());
+        expectEcho(served);
+        RawClient refused(port, 5000, c.refusedFrom);
+        ASSERT_TRUE(refused.connected());
+        expectRefused(refused);
+        EXPECT_TRUE(
+            logged(std::string("refused ") + (c.refusedFrom[0] == ':' ? "[::1]:" : "127.0.0.1:")))
+            << server->errors();
+    }
+}
+
 TEST_F(AccessTest, MalformedAllowOrExportEndsTheProgramWithAMessage) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--allow", "10.1.2.3/16"},

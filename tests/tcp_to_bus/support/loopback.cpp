@@ -22,10 +22,22 @@ sockaddr_in loopbackAddress(uint16_t port) {
     return address;
 }
 
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+// Connects to `host` (an IPv4 or IPv6 address) on `port`.
+int connectTo(uint16_t port, const char* host = "127.0.0.1") {
+    sockaddr_in6 six{};
+    sockaddr_in four = loopbackAddress(port);
+    const sockaddr* address = reinterpret_cast<const sockaddr*>(&four);
+    socklen_t length = sizeof four;
+    if (inet_pton(AF_INET, host, &four.sin_addr) != 1) {
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(port);
+        if (inet_pton(AF_INET6, host, &six.sin6_addr) != 1)
+            return -1;
+        address = reinterpret_cast<const sockaddr*>(&six);
+        length = sizeof six;
+    }
+    const int fd = ::socket(address->sa_family, SOCK_STREAM, 0);
+    if (::connect(fd, address, length) != 0) {
         ::close(fd);
         return -1;
     }
@@ -70,7 +82,8 @@ std::vector<uint8_t> frameBytes(const MessageHeader& header, const std::vector<u
     return bytes;
 }
 
-RawClient::RawClient(uint16_t port, int receiveTimeoutMs) : socket_(connectTo(port)) {
+RawClient::RawClient(uint16_t port, int receiveTimeoutMs, const char* host)
+    : socket_(connectTo(port, host)) {
     if (socket_ < 0)
         return;
     const int on = 1;

@@ -32,7 +32,8 @@ struct Reply {
 // never comes fails instead of hanging.
 class RawClient {
   public:
-    explicit RawClient(uint16_t port, int receiveTimeoutMs = 40000);
+    // Connects to `port` of `host`, an IPv4 or IPv6 loopback address.
+    explicit RawClient(uint16_t port, int receiveTimeoutMs = 40000, const char* host = "127.0.0.1");
     virtual ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
