@@ -1,5 +1,7 @@
 #include "bus_to_tcp/tcp_forward_service.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -104,6 +106,9 @@ size_t TcpForwardService::receiveReply(uint8_t* reply, uint32_t room) {
     if (tls_ == nullptr)
         return recvReply(socket, header, reply, room);
     const TransferLimits limits{limits_.replyMs, limits_.replyMs};
+    // The reply is seldom there yet: waiting for it first spares a read that would find nothing.
+    if (!tls_->pending() && !waitReady(socket, POLLIN, limits_.replyMs))
+        return 0;
     const uint32_t received = tls_->readAll(&header, kHeaderSize, limits);
     if (received < kHeaderSize)
         return received;

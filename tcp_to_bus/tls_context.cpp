@@ -39,10 +39,16 @@ bool configure(SSL_CTX* context, TlsContext::Side side, const TlsFiles& files, s
     } else {
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     }
-    // Whatever has arrived is read in one system call, so a small frame costs one read. Idle
-    // connections give their buffers back.
+    // AES-128-GCM first: as safe for these connections and quicker than the default AES-256.
+    if (SSL_CTX_set_ciphersuites(context,
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                 "TLS_CHACHA20_POLY1305_SHA256") != 1)
+        return fail(error, "TLS 1.3 ciphers are not available");
+    // Whatever has arrived is read in one system call, so a small frame costs one read, and a
+    // large one several records at a time.
     SSL_CTX_set_read_ahead(context, 1);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_default_read_buffer_len(context, 4 * SSL3_RT_MAX_PLAIN_LENGTH);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE);
     return true;
 }
 

@@ -8,7 +8,9 @@
 // over loopback TCP to dtcpqiro, which calls sid 200, an echo service on another thread of this
 // process; the reply goes back the same way. It crosses one TCP connection and two bus hops,
 // each a Unix-socket round trip, so its raw floor is one TCP plus two Unix-socket ping-pongs of
-// the same size, measured here in the same run.
+// the same size, measured here in the same run. A second pair of gateways carries the same calls
+// inside a TLS session (sid 101), to show what TLS adds once connected, and what setting up a
+// TLS connection costs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,9 +22,11 @@
 
 #include "bus/bus_instance.h"
 #include "raw_ping_pong.h"
+#include "support/certificates.h"
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
 #include "support/test_service.h"
+#include "tcp_to_bus/tls_stream.h"
 
 namespace qiro::bench {
 namespace {
@@ -32,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kServiceSid = 200;
 constexpr uint32_t kGatewaySid = 100;
+constexpr uint32_t kTlsGatewaySid = 101;
+constexpr int kConnectionSetUps = 300;
 constexpr int kWarmUpCalls = 200;
 constexpr size_t kSizes[] = {40, 64 * 1024};
 constexpr int kRoundTrips[] = {5000, 1000};
@@ -57,12 +63,23 @@ class GatewayChain {
         client_ = std::make_unique<ChildProcess>(
             programPath("dqirotcp"), std::vector<std::string>{"100", "0", "127.0.0.1", "200"},
             gatewayEnvironment(port_));
+        std::vector<std::string> serverOptions = tlsOptions(trustedCertificates().server());
+        serverOptions.insert(serverOptions.end(), {"--max-per-peer", "2000"});
+        tlsServer_ = startServer(tlsPort_, serverOptions);
+        if (tlsServer_ == nullptr)
+            throw std::runtime_error("dtcpqiro with TLS does not listen");
+        std::vector<std::string> clientOptions = tlsOptions(trustedCertificates().client());
+        clientOptions.insert(clientOptions.end(), {"101", "0", "localhost", "200"});
+        tlsClient_ = std::make_unique<ChildProcess>(programPath("dqirotcp"), clientOptions,
+                                                    gatewayEnvironment(tlsPort_));
         caller_ = createInstance();
-        waitForRegistration();
+        waitForRegistration(kGatewaySid);
+        waitForRegistration(kTlsGatewaySid);
     }
     ~GatewayChain() { delete caller_; }
 
     uint16_t port() const { return port_; }
+    uint16_t tlsPort() const { return tlsPort_; }
 
     // Round trips of `size` bytes to `sid`, in microseconds: through both gateways for
     // kGatewaySid, straight to the service over the bus for kServiceSid.
@@ -87,11 +104,11 @@ class GatewayChain {
 
   private:
     // A registered dqirotcp answers a wrong type itself.
-    void waitForRegistration() {
+    void waitForRegistration(uint32_t sid) {
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         for (;;) {
             uint32_t type = 1;
-            if (caller_->call(kGatewaySid, &type, kEcho, nullptr, 0, nullptr, 0, 0) ==
+            if (caller_->call(sid, &type, kEcho, nullptr, 0, nullptr, 0, 0) ==
                 CallStatus::WrongType)
                 return;
             if (Clock::now() > deadline)
@@ -104,6 +121,9 @@ class GatewayChain {
     uint16_t port_ = freePort();
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ChildProcess> client_;
+    uint16_t tlsPort_ = freePort();
+    std::unique_ptr<ChildProcess> tlsServer_;
+    std::unique_ptr<ChildProcess> tlsClient_;
     BusInstance* caller_ = nullptr;
 };
 
@@ -147,11 +167,12 @@ double callsPerSecond(uint16_t port, int callers) {
 
 void reportRoundTrips(GatewayChain& chain) {
     std::printf("Round trips, median (us)                       %10s %10s\n", "40 B", "64 KiB");
-    double tcp[2], unixStream[2], gateway[2], bus[2];
+    double tcp[2], unixStream[2], gateway[2], tls[2], bus[2];
     for (int i = 0; i < 2; ++i) {
         tcp[i] = median(rawRoundTrips(RawSocket::TcpLoopback, kSizes[i], kRoundTrips[i]));
         unixStream[i] = median(rawRoundTrips(RawSocket::UnixStream, kSizes[i], kRoundTrips[i]));
         gateway[i] = median(chain.roundTrips(kGatewaySid, kSizes[i], kRoundTrips[i]));
+        tls[i] = median(chain.roundTrips(kTlsGatewaySid, kSizes[i], kRoundTrips[i]));
         bus[i] = median(chain.roundTrips(kServiceSid, kSizes[i], kRoundTrips[i]));
     }
     std::printf("  raw TCP loopback ping-pong                   %10.1f %10.1f\n", tcp[0], tcp[1]);
@@ -161,10 +182,59 @@ void reportRoundTrips(GatewayChain& chain) {
                 tcp[0] + 2 * unixStream[0], tcp[1] + 2 * unixStream[1]);
     std::printf("  caller-dqirotcp-TCP-dtcpqiro-service         %10.1f %10.1f\n", gateway[0],
                 gateway[1]);
+    std::printf("  the same with TLS between the gateways       %10.1f %10.1f\n", tls[0], tls[1]);
+    std::printf("  TLS over plain (goal 1.3 or less at 40 B)    %10.2f %10.2f\n",
+                tls[0] / gateway[0], tls[1] / gateway[1]);
     std::printf("  for reference: one bus call, caller-service  %10.1f %10.1f\n", bus[0], bus[1]);
     std::printf("  ratio to the sum (goal 1.3 or less)          %10.2f %10.2f\n",
                 gateway[0] / (tcp[0] + 2 * unixStream[0]),
                 gateway[1] / (tcp[1] + 2 * unixStream[1]));
+}
+
+// One connection set up to dtcpqiro on `port` and its first 40-byte call, in microseconds: with
+// `tls`, the handshake of the gateways' own TLS code (certificates checked both ways) comes
+// between.
+double connectAndCallOnce(uint16_t port, const TlsContext* tls) {
+    const std::vector<uint8_t> body(40, 0x66);
+    const MessageHeader request = requestHeader(kServiceSid, 0, kEcho, 40, 40);
+    const auto begin = Clock::now();
+    RawClient client(port);
+    bool answered;
+    if (tls == nullptr) {
+        answered = echoOnce(client, body);
+    } else {
+        std::string error;
+        auto stream = TlsStream::create(*tls, client.socket(), error);
+        MessageHeader reply{};
+        std::vector<uint8_t> echoed(40);
+        answered = stream != nullptr && stream->expectServerName("localhost") &&
+                   stream->handshake(5000) &&
+                   stream->writeFrame(request, body.data(), 40, {5000, 5000}) == 64 &&
+                   stream->readAll(&reply, kHeaderSize, {5000, 5000}) == kHeaderSize &&
+                   stream->readAll(echoed.data(), 40, {5000, 5000}) == 40 && echoed == body;
+        if (stream != nullptr)
+            stream->close();
+    }
+    const auto end = Clock::now();
+    if (!answered)
+        throw std::runtime_error("a connection set-up failed");
+    return std::chrono::duration<double, std::micro>(end - begin).count();
+}
+
+void reportConnectionSetUp(const GatewayChain& chain) {
+    std::string error;
+    const auto tls =
+        TlsContext::create(TlsContext::Side::Client, trustedCertificates().client(), error);
+    if (tls == nullptr)
+        throw std::runtime_error(error);
+    std::vector<double> plain, secure;
+    for (int i = 0; i < kConnectionSetUps; ++i) {
+        plain.push_back(connectAndCallOnce(chain.port(), nullptr));
+        secure.push_back(connectAndCallOnce(chain.tlsPort(), tls.get()));
+    }
+    std::printf("New connection to dtcpqiro and its first 40-byte call, median (us)\n");
+    std::printf("  plain                                        %10.1f\n", median(plain));
+    std::printf("  TLS 1.3, certificates checked both ways      %10.1f\n", median(secure));
 }
 
 void reportThroughput(uint16_t port) {
@@ -201,6 +271,7 @@ int main() {
     try {
         GatewayChain chain;
         reportRoundTrips(chain);
+        reportConnectionSetUp(chain);
         reportThroughput(chain.port());
         reportHeldConnections(chain.port());
     } catch (const std::exception& failure) {
