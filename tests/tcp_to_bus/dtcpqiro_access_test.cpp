@@ -107,6 +107,24 @@ TEST_F(AccessTest, AllowListTellsIPv6FromIPv4PeersOnADualStackListener) {
     }
 }
 
+TEST_F(AccessTest, StartUpWarnsWhenListeningBeyondLoopbackWithNeitherAllowListNorTls) {
+    const std::string warning = "listening beyond loopback with neither --allow nor TLS";
+    const std::string loopback = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::vector<std::string> arguments;
+        bool warned;
+    };
+    for (const Case& c : {Case{{}, true}, Case{{"--listen", loopback}, false},
+                          Case{{"--allow", "127.0.0.0/8"}, false},
+                          Case{tlsOptions(trustedCertificates().server()), false}}) {
+        start(c.arguments);
+        ASSERT_TRUE(logged("peers: "));
+        EXPECT_EQ(server->errors().find(warning) != std::string::npos, c.warned)
+            << server->errors();
+        server.reset();
+    }
+}
+
 TEST_F(AccessTest, MalformedAllowOrExportEndsTheProgramWithAMessage) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--allow", "10.1.2.3/16"},
