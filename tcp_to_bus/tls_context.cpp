@@ -48,7 +48,9 @@ bool configure(SSL_CTX* context, TlsContext::Side side, const TlsFiles& files, s
     // large one several records at a time.
     SSL_CTX_set_read_ahead(context, 1);
     SSL_CTX_set_default_read_buffer_len(context, 4 * SSL3_RT_MAX_PLAIN_LENGTH);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // Idle connections give their buffers back: a thousand of them stay cheap. (Measured: no
+    // dearer per call than keeping them.)
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
     return true;
 }
 
