@@ -1,6 +1,7 @@
 #include "tcp_to_bus/socket_channel.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,10 +76,17 @@ bool SocketChannel::receiveBody(uint8_t* body, uint32_t length) {
 
 bool SocketChannel::sendReply(const MessageHeader& header, const uint8_t* body, uint32_t length) {
     errno = 0;
-    if (sendFrame(socket_, header, body, length, {.deadline = deadlineIn(limits_.sendMs)}) !=
+    if (sendFrame(socket_, header, body, length, {.deadline = deadlineIn(limits_.sendMs)}) ==
         kHeaderSize + size_t(length))
-        return fail(End::SendTimeout);
-    return true;
+        return true;
+    fail(End::SendTimeout);
+    if (end_ == End::SendTimeout) {
+        // What is still queued would otherwise go on trickling to the peer after the close:
+        // the connection is reset instead, and the queue freed.
+        const linger abort{1, 0};
+        setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    return false;
 }
 
 const char* SocketChannel::endReason() const {
