@@ -13,14 +13,15 @@ class StopSignal : public ServerTest, public ::testing::WithParamInterface<int> 
 
 TEST_P(StopSignal, CallsInFlightAreAnsweredThenItExitsZero) {
     start({});
+    // Used once before the slow calls, so that its echo does not queue behind them.
+    RawClient idle(port, kShortWaitMs);
+    expectEcho(idle);
     constexpr int kCallers = 8;
     std::vector<std::unique_ptr<RawClient>> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.push_back(std::make_unique<RawClient>(port, 10000));
         ASSERT_TRUE(sendSlowEcho(*callers.back(), 150));
     }
-    RawClient idle(port, kShortWaitMs);
-    expectEcho(idle);
     // The service answers one call at a time: all eight are in flight for over a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(kill(server->pid(), GetParam()), 0);
