@@ -9,6 +9,8 @@
 // process; the reply goes back the same way. It crosses one TCP connection and two bus hops,
 // each a Unix-socket round trip, so its raw floor is one TCP plus two Unix-socket ping-pongs of
 // the same size, measured here in the same run.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bus/bus_instance.h"
+#include "raw_echo_server.h"
 #include "raw_ping_pong.h"
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
@@ -36,8 +39,18 @@ constexpr int kWarmUpCalls = 200;
 constexpr size_t kSizes[] = {40, 64 * 1024};
 constexpr int kRoundTrips[] = {5000, 1000};
 constexpr int kCallerCounts[] = {1, 8, 64};
-constexpr auto kThroughputRun = std::chrono::seconds(2);
+constexpr auto kThroughputRun = std::chrono::seconds(1);
+constexpr int kThroughputRounds = 3;
 constexpr int kHeldConnections = 1000;
+
+// Two thousand idle connections and their peers' ends take more descriptors than the default.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -167,30 +180,76 @@ void reportRoundTrips(GatewayChain& chain) {
                 gateway[1] / (tcp[1] + 2 * unixStream[1]));
 }
 
-void reportThroughput(uint16_t port) {
-    std::printf("Calls per second through one dtcpqiro, 40-byte echo, one connection per caller\n");
-    for (int callers : kCallerCounts)
-        std::printf("  %2d caller%s                                  %10.0f\n", callers,
-                    callers == 1 ? " " : "s", callsPerSecond(port, callers));
-}
-
-void reportHeldConnections(uint16_t port) {
-    const auto begin = Clock::now();
+// `count` connections to `port` that stay open and send nothing.
+std::vector<std::unique_ptr<RawClient>> holdIdle(uint16_t port, int count) {
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kHeldConnections; ++i) {
+    for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<RawClient>(port));
         if (!clients.back()->connected())
-            break;
+            throw std::runtime_error("an idle connection could not be opened");
     }
+    return clients;
+}
+
+struct Throughput {
+    double raw[std::size(kCallerCounts)];
+    double gateway[std::size(kCallerCounts)];
+};
+
+// The median of kThroughputRounds runs each, raw and gateway taking turns, so that a passing
+// load on a shared machine weighs on both alike.
+Throughput measureThroughput(uint16_t rawPort, uint16_t gatewayPort) {
+    Throughput result{};
+    for (size_t i = 0; i < std::size(kCallerCounts); ++i) {
+        std::vector<double> raw, gateway;
+        for (int round = 0; round < kThroughputRounds; ++round) {
+            raw.push_back(callsPerSecond(rawPort, kCallerCounts[i]));
+            gateway.push_back(callsPerSecond(gatewayPort, kCallerCounts[i]));
+        }
+        result.raw[i] = median(raw);
+        result.gateway[i] = median(gateway);
+    }
+    return result;
+}
+
+void printThroughput(const Throughput& measured, const Throughput* without) {
+    for (size_t i = 0; i < std::size(kCallerCounts); ++i) {
+        std::printf("  %2d caller%s      %10.0f %10.0f %8.2f", kCallerCounts[i],
+                    kCallerCounts[i] == 1 ? " " : "s", measured.raw[i], measured.gateway[i],
+                    measured.gateway[i] / measured.raw[i]);
+        if (without != nullptr)
+            std::printf(" %+9.1f%% %+9.1f%%", 100 * (measured.raw[i] / without->raw[i] - 1),
+                        100 * (measured.gateway[i] / without->gateway[i] - 1));
+        std::printf("\n");
+    }
+}
+
+// Calls per second through dtcpqiro beside the raw echo server, then the same with idle
+// connections held open to each; afterwards every held connection is still answered.
+void reportThroughput(uint16_t rawPort, uint16_t gatewayPort) {
+    std::printf(
+        "Calls per second, 40-byte echo to one service, one connection per caller; "
+        "median of %d runs of %lld s\n",
+        kThroughputRounds, static_cast<long long>(kThroughputRun.count()));
+    std::printf(
+        "                    raw echo   dtcpqiro    ratio (goal 0.6 or more at 8 and 64)\n");
+    const Throughput none = measureThroughput(rawPort, gatewayPort);
+    printThroughput(none, nullptr);
+
+    auto rawIdle = holdIdle(rawPort, kHeldConnections);
+    auto gatewayIdle = holdIdle(gatewayPort, kHeldConnections);
+    std::printf("With %d idle connections held open to each\n", kHeldConnections);
+    std::printf(
+        "                    raw echo   dtcpqiro    ratio  raw change  dtcpqiro change "
+        "(goal -10%% or better)\n");
+    printThroughput(measureThroughput(rawPort, gatewayPort), &none);
+
     int answered = 0;
     const std::vector<uint8_t> body(40, 0x55);
-    for (auto& client : clients)
-        answered += client->connected() && echoOnce(*client, body);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::printf(
-        "Connections held open at once by one dtcpqiro: %zu opened, %d calls answered "
-        "(%.2f s)\n",
-        clients.size(), answered, seconds);
+    for (auto& client : gatewayIdle)
+        answered += echoOnce(*client, body);
+    std::printf("Afterwards, one call on each idle connection to dtcpqiro: %d of %d answered\n",
+                answered, kHeldConnections);
 }
 
 }  // namespace
@@ -199,10 +258,12 @@ void reportHeldConnections(uint16_t port) {
 int main() {
     using namespace qiro::bench;
     try {
+        raiseDescriptorLimit();
+        // Forked before any thread of the benchmark starts.
+        RawEchoServer rawEcho;
         GatewayChain chain;
         reportRoundTrips(chain);
-        reportThroughput(chain.port());
-        reportHeldConnections(chain.port());
+        reportThroughput(rawEcho.port(), chain.port());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "bench_gateway: %s\n", failure.what());
         return 1;
