@@ -1,6 +1,5 @@
 #include "tcp_to_bus/socket_channel.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,19 +24,31 @@ bool SocketChannel::fail(End timeout) {
 }
 
 bool SocketChannel::awaitFrame() {
-    pollfd entry{socket_, POLLIN, 0};
+    if (!idleLimitSet_) {
+        // The socket's own receive time-out is the idle limit: the wait for the next frame is
+        // then the read itself, one system call per frame.
+        const int waitMs = limits_.idleMs == kWaitForever ? 0 : std::max(limits_.idleMs, 1);
+        const timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        idleLimitSet_ = true;
+    }
     for (;;) {
-        const int ready = poll(&entry, 1, limits_.idleMs);
-        if (ready > 0)
+        const ssize_t received = recv(socket_, staged_, kReadAhead, 0);
+        if (received > 0) {
+            stagedBegin_ = 0;
+            stagedEnd_ = uint32_t(received);
             return true;
-        if (ready == 0) {
+        }
+        if (received == 0) {
+            end_ = End::PeerClosed;
+            return false;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             end_ = End::IdleTimeout;
             return false;
         }
-        if (errno != EINTR) {
-            errno = errno == 0 ? EIO : errno;
+        if (errno != EINTR)
             return fail(End::Failed);
-        }
     }
 }
 
@@ -46,12 +57,12 @@ bool SocketChannel::receiveHeader(MessageHeader& header) {
         end_ = End::Stopping;
         return false;
     }
-    const uint32_t staged = stagedEnd_ - stagedBegin_;
-    if (staged == 0 && !awaitFrame())
+    if (stagedEnd_ == stagedBegin_ && !awaitFrame())
         return false;
     if (activity_ != nullptr)
         activity_->frameBegun();
     frameDeadline_ = deadlineIn(limits_.frameMs);
+    const uint32_t staged = stagedEnd_ - stagedBegin_;
     if (staged < kHeaderSize) {
         std::memmove(staged_, staged_ + stagedBegin_, staged);
         stagedBegin_ = 0;
