@@ -127,6 +127,9 @@ TEST_F(DqirotcpTest, ClosedPortAndUnknownHostGiveNoServiceEveryTime) {
         << closed->errors();
     EXPECT_NE(unknown->errors().find("cannot resolve no-such-host.invalid"), std::string::npos)
         << unknown->errors();
+    const std::string log = closed->errors();
+    EXPECT_EQ(log.find("cannot connect"), log.rfind("cannot connect"))
+        << "a failure repeated by every request is logged once: " << log;
 }
 
 TEST_F(DqirotcpTest, HostsGivenAsNamesAndAsIPv4OrIPv6AddressesAreReached) {
