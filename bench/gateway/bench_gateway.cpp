@@ -10,12 +10,16 @@
 // each a Unix-socket round trip, so its raw floor is one TCP plus two Unix-socket ping-pongs of
 // the same size, measured here in the same run.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -76,6 +80,7 @@ class GatewayChain {
     ~GatewayChain() { delete caller_; }
 
     uint16_t port() const { return port_; }
+    pid_t serverPid() const { return server_->pid(); }
 
     // Round trips of `size` bytes to `sid`, in microseconds: through both gateways for
     // kGatewaySid, straight to the service over the bus for kServiceSid.
@@ -128,9 +133,43 @@ bool echoOnce(RawClient& client, const std::vector<uint8_t>& body) {
     return reply && reply->header.lengthOrStatus == 0 && reply->body == body;
 }
 
-// Calls per second of `callers` TCP clients, each on its own connection to dtcpqiro, making
+// A server under measurement: where it listens and the process that serves.
+struct Target {
+    uint16_t port;
+    pid_t pid;
+};
+
+// CPU seconds used so far by this process (callers and, for the gateway, the service) and by
+// `server`.
+double cpuSeconds(pid_t server) {
+    rusage own{};
+    getrusage(RUSAGE_SELF, &own);
+    double seconds = double(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
+                     double(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')': state is the first,
+    // utime and stime the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::stol(field);
+    return seconds + double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Rate {
+    double callsPerSecond;
+    // CPU time of callers, server and service together per call: what a call costs on a
+    // machine to itself, whatever else loads this one.
+    double cpuMicrosPerCall;
+};
+
+// Calls per second of `callers` TCP clients, each on its own connection to `target`, making
 // 40-byte echo calls for a fixed time.
-double callsPerSecond(uint16_t port, int callers) {
+Rate callsPerSecond(const Target& target, int callers) {
+    const uint16_t port = target.port;
     std::atomic<bool> stop{false};
     std::atomic<long> calls{0}, failures{0};
     std::vector<std::thread> threads;
@@ -148,14 +187,16 @@ double callsPerSecond(uint16_t port, int callers) {
         });
     }
     const auto begin = Clock::now();
+    const double cpuBefore = cpuSeconds(target.pid);
     std::this_thread::sleep_for(kThroughputRun);
     stop = true;
     for (auto& thread : threads)
         thread.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const double cpu = cpuSeconds(target.pid) - cpuBefore;
     if (failures != 0)
         throw std::runtime_error("a throughput call failed");
-    return double(calls) / seconds;
+    return {double(calls) / seconds, cpu * 1e6 / double(std::max(calls.load(), 1L))};
 }
 
 void reportRoundTrips(GatewayChain& chain) {
@@ -192,57 +233,70 @@ std::vector<std::unique_ptr<RawClient>> holdIdle(uint16_t port, int count) {
 }
 
 struct Throughput {
-    double raw[std::size(kCallerCounts)];
-    double gateway[std::size(kCallerCounts)];
+    Rate raw[std::size(kCallerCounts)];
+    Rate gateway[std::size(kCallerCounts)];
 };
+
+// The median of `rates`, calls and CPU each on its own.
+Rate medianRate(const std::vector<Rate>& rates) {
+    std::vector<double> calls, cpu;
+    for (const Rate& rate : rates) {
+        calls.push_back(rate.callsPerSecond);
+        cpu.push_back(rate.cpuMicrosPerCall);
+    }
+    return {median(calls), median(cpu)};
+}
 
 // The median of kThroughputRounds runs each, raw and gateway taking turns, so that a passing
 // load on a shared machine weighs on both alike.
-Throughput measureThroughput(uint16_t rawPort, uint16_t gatewayPort) {
+Throughput measureThroughput(const Target& raw, const Target& gateway) {
     Throughput result{};
     for (size_t i = 0; i < std::size(kCallerCounts); ++i) {
-        std::vector<double> raw, gateway;
+        std::vector<Rate> rawRates, gatewayRates;
         for (int round = 0; round < kThroughputRounds; ++round) {
-            raw.push_back(callsPerSecond(rawPort, kCallerCounts[i]));
-            gateway.push_back(callsPerSecond(gatewayPort, kCallerCounts[i]));
+            rawRates.push_back(callsPerSecond(raw, kCallerCounts[i]));
+            gatewayRates.push_back(callsPerSecond(gateway, kCallerCounts[i]));
         }
-        result.raw[i] = median(raw);
-        result.gateway[i] = median(gateway);
+        result.raw[i] = medianRate(rawRates);
+        result.gateway[i] = medianRate(gatewayRates);
     }
     return result;
 }
 
 void printThroughput(const Throughput& measured, const Throughput* without) {
     for (size_t i = 0; i < std::size(kCallerCounts); ++i) {
-        std::printf("  %2d caller%s      %10.0f %10.0f %8.2f", kCallerCounts[i],
-                    kCallerCounts[i] == 1 ? " " : "s", measured.raw[i], measured.gateway[i],
-                    measured.gateway[i] / measured.raw[i]);
+        const Rate& raw = measured.raw[i];
+        const Rate& gateway = measured.gateway[i];
+        std::printf("  %2d caller%s %9.0f %9.0f %6.2f %8.1f %8.1f %6.2f", kCallerCounts[i],
+                    kCallerCounts[i] == 1 ? " " : "s", raw.callsPerSecond, gateway.callsPerSecond,
+                    gateway.callsPerSecond / raw.callsPerSecond, raw.cpuMicrosPerCall,
+                    gateway.cpuMicrosPerCall, raw.cpuMicrosPerCall / gateway.cpuMicrosPerCall);
         if (without != nullptr)
-            std::printf(" %+9.1f%% %+9.1f%%", 100 * (measured.raw[i] / without->raw[i] - 1),
-                        100 * (measured.gateway[i] / without->gateway[i] - 1));
+            std::printf(" %+7.1f%% %+7.1f%%",
+                        100 * (raw.callsPerSecond / without->raw[i].callsPerSecond - 1),
+                        100 * (gateway.callsPerSecond / without->gateway[i].callsPerSecond - 1));
         std::printf("\n");
     }
 }
 
 // Calls per second through dtcpqiro beside the raw echo server, then the same with idle
 // connections held open to each; afterwards every held connection is still answered.
-void reportThroughput(uint16_t rawPort, uint16_t gatewayPort) {
+void reportThroughput(const Target& raw, const Target& gateway) {
     std::printf(
         "Calls per second, 40-byte echo to one service, one connection per caller; "
-        "median of %d runs of %lld s\n",
+        "median of %d runs of %lld s;\nCPU: microseconds of CPU (callers, server, service) per "
+        "call, and raw/dtcpqiro\n",
         kThroughputRounds, static_cast<long long>(kThroughputRun.count()));
-    std::printf(
-        "                    raw echo   dtcpqiro    ratio (goal 0.6 or more at 8 and 64)\n");
-    const Throughput none = measureThroughput(rawPort, gatewayPort);
+    const char* heading = "              calls/s: raw  dtcpqiro  ratio  CPU: raw dtcpqiro  ratio";
+    std::printf("%s (goal: calls ratio 0.6 or more at 8 and 64)\n", heading);
+    const Throughput none = measureThroughput(raw, gateway);
     printThroughput(none, nullptr);
 
-    auto rawIdle = holdIdle(rawPort, kHeldConnections);
-    auto gatewayIdle = holdIdle(gatewayPort, kHeldConnections);
+    auto rawIdle = holdIdle(raw.port, kHeldConnections);
+    auto gatewayIdle = holdIdle(gateway.port, kHeldConnections);
     std::printf("With %d idle connections held open to each\n", kHeldConnections);
-    std::printf(
-        "                    raw echo   dtcpqiro    ratio  raw change  dtcpqiro change "
-        "(goal -10%% or better)\n");
-    printThroughput(measureThroughput(rawPort, gatewayPort), &none);
+    std::printf("%s  raw, dtcpqiro change (goal -10%% or better)\n", heading);
+    printThroughput(measureThroughput(raw, gateway), &none);
 
     int answered = 0;
     const std::vector<uint8_t> body(40, 0x55);
@@ -263,7 +317,7 @@ int main() {
         RawEchoServer rawEcho;
         GatewayChain chain;
         reportRoundTrips(chain);
-        reportThroughput(rawEcho.port(), chain.port());
+        reportThroughput({rawEcho.port(), rawEcho.pid()}, {chain.port(), chain.serverPid()});
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "bench_gateway: %s\n", failure.what());
         return 1;

@@ -20,6 +20,7 @@ class RawEchoServer {
     RawEchoServer& operator=(const RawEchoServer&) = delete;
 
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
