@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -60,16 +62,74 @@ bool TcpForwardService::connectTo(const sockaddr* address, socklen_t length, int
     setNoDelay(socket);
     setKeepAlive(socket);
     setTransferTimeouts(socket, limits_.replyMs);
-    const Deadline deadline = deadlineIn(waitMs);
-    if (connectWithin(socket, address, length, waitMs) == SOCKET_ERROR ||
-        (tlsContext_ != nullptr &&
-         !startTls(addressText(address), waitFor({.deadline = deadline}, 0)))) {
+    if (connectWithin(socket, address, length, waitMs) == SOCKET_ERROR) {
         const int error = errno;
         closeConnection();
         errno = error;
         return false;
     }
     return true;
+}
+
+void TcpForwardService::logFailure(LogPriority priority, const char* format, ...) {
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    // Every request tries anew while the remote side is away: the same failure is logged once,
+    // not once a request.
+    if (lastFailure_ == line)
+        return;
+    lastFailure_ = line;
+    logLine(priority, "%s", line);
+}
+
+bool TcpForwardService::reconnect() {
+    closeConnection();
+    std::string name;
+    std::string port;
+    if (host == nullptr || !splitHostPort(host, name, port)) {
+        logFailure(LogPriority::Error, "%s: not a host, HOST:PORT or [IPV6]:PORT",
+                   host != nullptr ? host : "(no memory for the host name)");
+        return false;
+    }
+    if (port.empty())
+        port = std::to_string(gatewayPort());
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (const int failure = getaddrinfo(name.c_str(), port.c_str(), &hints, &found); failure != 0) {
+        logFailure(LogPriority::Error, "cannot resolve %s: %s", host,
+                   failure == EAI_SYSTEM ? strerrordesc_np(errno) : gai_strerror(failure));
+        return false;
+    }
+    // Every address in the order the resolver gives, all within one connect deadline.
+    const Deadline deadline = deadlineIn(limits_.connectMs);
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const std::string where = addressText(entry->ai_addr);
+        if (left.count() <= 0) {
+            logFailure(LogPriority::Warning, "no time left to connect to %s", where.c_str());
+            break;
+        }
+        if (connectTo(entry->ai_addr, entry->ai_addrlen, int(left.count()))) {
+            if (tlsContext_ != nullptr && !startTls(where, waitFor({.deadline = deadline}, 0))) {
+                closeConnection();
+                continue;
+            }
+            logLine(LogPriority::Info, "connected to %s", where.c_str());
+            lastFailure_.clear();
+            break;
+        }
+        logFailure(LogPriority::Warning, "cannot connect to %s: %s", where.c_str(),
+                   strerrordesc_np(errno));
+    }
+    freeaddrinfo(found);
+    return connected();
 }
 
 bool TcpForwardService::startTls(const std::string& where, int waitMs) {
@@ -80,17 +140,17 @@ bool TcpForwardService::startTls(const std::string& where, int waitMs) {
     std::string error;
     tls_ = TlsStream::create(*tlsContext_, socket, error);
     if (tls_ == nullptr) {
-        logLine(LogPriority::Error, "TLS with %s: %s", where.c_str(), error.c_str());
+        logFailure(LogPriority::Error, "TLS with %s: %s", where.c_str(), error.c_str());
         return false;
     }
     if (!tls_->expectServerName(name)) {
-        logLine(LogPriority::Error, "TLS with %s: cannot check for the name %s", where.c_str(),
-                name.c_str());
+        logFailure(LogPriority::Error, "TLS with %s: cannot check for the name %s", where.c_str(),
+                   name.c_str());
         return false;
     }
     if (!tls_->handshake(waitMs)) {
-        logLine(LogPriority::Warning, "TLS with %s (certificate name %s) failed: %s", where.c_str(),
-                name.c_str(), tls_->failure().c_str());
+        logFailure(LogPriority::Warning, "TLS with %s (certificate name %s) failed: %s",
+                   where.c_str(), name.c_str(), tls_->failure().c_str());
         return false;
     }
     return true;
@@ -113,48 +173,6 @@ size_t TcpForwardService::receiveReply(uint8_t* reply, uint32_t room) {
     if (received < kHeaderSize)
         return received;
     return received + size_t(tls_->readAll(reply, replyBodyLength(header, room), limits));
-}
-
-bool TcpForwardService::reconnect() {
-    closeConnection();
-    std::string name;
-    std::string port;
-    if (host == nullptr || !splitHostPort(host, name, port)) {
-        logLine(LogPriority::Error, "%s: not a host, HOST:PORT or [IPV6]:PORT",
-                host != nullptr ? host : "(no memory for the host name)");
-        return false;
-    }
-    if (port.empty())
-        port = std::to_string(gatewayPort());
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (const int failure = getaddrinfo(name.c_str(), port.c_str(), &hints, &found); failure != 0) {
-        logLine(LogPriority::Error, "cannot resolve %s: %s", host,
-                failure == EAI_SYSTEM ? strerrordesc_np(errno) : gai_strerror(failure));
-        return false;
-    }
-    // Every address in the order the resolver gives, all within one connect deadline.
-    const Deadline deadline = deadlineIn(limits_.connectMs);
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const std::string where = addressText(entry->ai_addr);
-        if (left.count() <= 0) {
-            logLine(LogPriority::Warning, "no time left to connect to %s", where.c_str());
-            break;
-        }
-        if (connectTo(entry->ai_addr, entry->ai_addrlen, int(left.count()))) {
-            logLine(LogPriority::Info, "connected to %s", where.c_str());
-            break;
-        }
-        logLine(LogPriority::Warning, "cannot connect to %s: %s", where.c_str(),
-                strerrordesc_np(errno));
-    }
-    freeaddrinfo(found);
-    return connected();
 }
 
 bool TcpForwardService::connectionStillOpen() {

@@ -18,6 +18,7 @@
 #include "bus/message_header.h"
 #include "bus/service.h"
 #include "platform/win32_sockets.h"
+#include "tcp_to_bus/gateway_log.h"
 #include "tcp_to_bus/tls_context.h"
 #include "tcp_to_bus/tls_stream.h"
 
@@ -75,14 +76,17 @@ class TcpForwardService : public Service {
     bool connectTo(const sockaddr* address, socklen_t length, int waitMs);
     // True unless the remote side has closed the connection (or sent something unasked).
     bool connectionStillOpen();
-    // The TLS session on the socket just connected, within `waitMs`; false (logged) when the
-    // handshake fails.
+    // The TLS session on the socket just connected to `where`, within `waitMs`; false (logged)
+    // when the handshake fails.
     bool startTls(const std::string& where, int waitMs);
     // A request frame out and a reply frame in, inside the TLS session or plain, as sendFrame
     // and recvReply.
     size_t sendRequest(const uint8_t* data, uint32_t length);
     size_t receiveReply(uint8_t* reply, uint32_t room);
     void closeConnection();
+    // Logs a failure to resolve or connect, unless it is the same as the one before.
+    void logFailure(LogPriority priority, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
     // Closes the connection and gives `status`.
     CallStatus fail(CallStatus status);
     // The status for a reply that did not arrive whole: Timeout when the wait ran out,
@@ -90,6 +94,7 @@ class TcpForwardService : public Service {
     CallStatus failShortReply();
 
     ForwardLimits limits_;
+    std::string lastFailure_;
     const TlsContext* tlsContext_ = nullptr;
     // The name the server's certificate must carry: --tls-name, or the host without its port.
     std::string tlsName_;

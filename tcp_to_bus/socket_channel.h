@@ -55,8 +55,11 @@ class SocketChannel final : public FrameChannel {
 
     // Copies up to `count` bytes that were read ahead; returns how many.
     uint32_t takeStaged(void* destination, uint32_t count);
-    // Waits up to the idle limit for the next frame's first bytes.
+    // Waits up to the idle limit for the next frame's first bytes and reads them ahead.
     bool awaitFrame();
+    // The same inside a TLS session: waits up to the idle limit for a record to begin, reading
+    // nothing.
+    bool awaitRecord();
     // Notes why a transfer fell short (errno set by it, 0 when the peer closed) and gives false.
     bool fail(End timeout);
     // The transfers, on the socket or inside the TLS session.
@@ -69,6 +72,7 @@ class SocketChannel final : public FrameChannel {
     ConnectionActivity* activity_;
     TlsStream* tls_;
     Deadline frameDeadline_ = kNoDeadline;
+    bool idleLimitSet_ = false;
     End end_ = End::None;
     int error_ = 0;
     uint8_t staged_[kReadAhead];

@@ -49,10 +49,10 @@ class AccessTest : public ::testing::Test {
         EXPECT_EQ(testServiceCalls(), callsBefore);
     }
 
-    // Waits up to 5 s for the server's log to hold `text`.
-    bool logged(const std::string& text) {
+    // Waits up to 5 s for the server's log to hold `text`, after its first `from` bytes.
+    bool logged(const std::string& text, size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (server->errors().find(text) == std::string::npos) {
+        while (server->errors().find(text, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -95,10 +95,10 @@ TEST_F(AccessTest, AllowListTellsIPv6FromIPv4PeersOnADualStackListener) {
         SCOPED_TRACE(c.allowed);
         port = freePort();
         start({"--allow", c.allowed});
-        RawClient served(port, 5000, c.servedFrom);
+        RawClient served(c.servedFrom, port, 5000);
         ASSERT_TRUE(served.connected());
         expectEcho(served);
-        RawClient refused(port, 5000, c.refusedFrom);
+        RawClient refused(c.refusedFrom, port, 5000);
         ASSERT_TRUE(refused.connected());
         expectRefused(refused);
         EXPECT_TRUE(
@@ -217,9 +217,8 @@ TEST_F(TlsAccessTest, ClientsWithoutTheRightCertificateAreRefusedAndLogged) {
         auto client = c.connect();
         ASSERT_TRUE(client->connected());
         expectRefused(*client);
-        EXPECT_TRUE(logged("refused in the TLS handshake"));
-        EXPECT_NE(server->errors().find(c.reason, refusalsBefore), std::string::npos)
-            << server->errors();
+        EXPECT_TRUE(logged("refused in the TLS handshake: ", refusalsBefore));
+        EXPECT_TRUE(logged(c.reason, refusalsBefore)) << server->errors();
     }
     TlsClient after(port, trusted.client());
     expectEcho(after);

@@ -16,8 +16,8 @@ namespace qiro::testing {
 // A TCP port that nothing on the machine listens on right now.
 uint16_t freePort();
 
-// Waits until something accepts connections on 127.0.0.1:`port`.
-bool waitUntilListening(uint16_t port, int waitMs = 20000);
+// Waits until something accepts connections on 127.0.0.1:`port` (or `address`).
+bool waitUntilListening(uint16_t port, int waitMs = 20000, const char* address = "127.0.0.1");
 
 MessageHeader requestHeader(uint32_t sid, uint32_t type, uint32_t code, uint32_t length,
                             uint32_t capacity);
@@ -32,8 +32,9 @@ struct Reply {
 // never comes fails instead of hanging.
 class RawClient {
   public:
-    // Connects to `port` of `host`, an IPv4 or IPv6 loopback address.
-    explicit RawClient(uint16_t port, int receiveTimeoutMs = 40000, const char* host = "127.0.0.1");
+    explicit RawClient(uint16_t port, int receiveTimeoutMs = 40000);
+    // Connects to `address` (a numeric IPv4 or IPv6 address) rather than 127.0.0.1.
+    RawClient(const char* address, uint16_t port, int receiveTimeoutMs = 40000);
     virtual ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

@@ -46,6 +46,9 @@ CallStatus TestService::handleRequest(uint32_t code, uint8_t* data, uint32_t len
                                       uint32_t* replyLength) {
     ++callsServed;
     switch (code) {
+        case kSlowEcho:
+            usleep(useconds_t(firstWord(data, length)) * 1000);
+            [[fallthrough]];
         case kEcho:
             if (length > *replyLength)
                 return CallStatus::ReplyTooLong;
