@@ -45,6 +45,8 @@ constexpr uint32_t kServiceSid = 200;
 constexpr uint32_t kGatewaySid = 100;
 constexpr uint32_t kTlsGatewaySid = 101;
 constexpr int kConnectionSetUps = 300;
+// The round trips through the plain and the TLS chain are measured in this many turns each.
+constexpr int kTurns = 5;
 constexpr int kWarmUpCalls = 200;
 constexpr size_t kSizes[] = {40, 64 * 1024};
 constexpr int kRoundTrips[] = {5000, 1000};
@@ -225,8 +227,17 @@ void reportRoundTrips(GatewayChain& chain) {
     for (int i = 0; i < 2; ++i) {
         tcp[i] = median(rawRoundTrips(RawSocket::TcpLoopback, kSizes[i], kRoundTrips[i]));
         unixStream[i] = median(rawRoundTrips(RawSocket::UnixStream, kSizes[i], kRoundTrips[i]));
-        gateway[i] = median(chain.roundTrips(kGatewaySid, kSizes[i], kRoundTrips[i]));
-        tls[i] = median(chain.roundTrips(kTlsGatewaySid, kSizes[i], kRoundTrips[i]));
+        // Plain and TLS take turns, so that a passing load on a shared machine weighs on both.
+        std::vector<double> plainSamples, tlsSamples;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            for (auto [sid, samples] :
+                 {std::pair{kGatewaySid, &plainSamples}, std::pair{kTlsGatewaySid, &tlsSamples}}) {
+                const auto some = chain.roundTrips(sid, kSizes[i], kRoundTrips[i] / kTurns);
+                samples->insert(samples->end(), some.begin(), some.end());
+            }
+        }
+        gateway[i] = median(plainSamples);
+        tls[i] = median(tlsSamples);
         bus[i] = median(chain.roundTrips(kServiceSid, kSizes[i], kRoundTrips[i]));
     }
     std::printf("  raw TCP loopback ping-pong                   %10.1f %10.1f\n", tcp[0], tcp[1]);
