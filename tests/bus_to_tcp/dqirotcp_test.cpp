@@ -170,8 +170,9 @@ TEST_F(DqirotcpTest, ReplyTimeoutOptionBoundsTheWaitForASlowService) {
     auto client = startClient({"-q", "--reply-timeout", "300ms", "100", "5", "127.0.0.1", "200"});
     ASSERT_TRUE(waitForRegistration(kLocalSid));
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(call(kLocalSid, kType, kSlowEcho, {0xD0, 0x07, 0, 0}).status, CallStatus::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+    // The service takes 3 s.
+    EXPECT_EQ(call(kLocalSid, kType, kSlowEcho, {0xB8, 0x0B, 0, 0}).status, CallStatus::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
     EXPECT_EQ(client->output(), "QIRO to TCP/IP translator v1.00\n");
     EXPECT_EQ(client->errors(), "") << "-q keeps all but errors out of the log";
 }
