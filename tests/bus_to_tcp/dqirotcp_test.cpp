@@ -111,6 +111,19 @@ TEST_F(DqirotcpTest, RestartedRemoteGatewayServesTheVeryNextCall) {
     EXPECT_EQ(next.reply, std::vector<uint8_t>{2});
 }
 
+TEST_F(DqirotcpTest, AConnectionTheRemoteClosedAsIdleIsReplacedBeforeTheNextCall) {
+    auto server = startServer(port, {"--idle-timeout", "200ms"});
+    ASSERT_NE(server, nullptr);
+    auto client = startClient({"100", "5", "127.0.0.1", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    ASSERT_EQ(call(kLocalSid, kType, kEcho, {1}).status, CallStatus::Ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const CallResult next = call(kLocalSid, kType, kEcho, {2});
+    ASSERT_EQ(next.status, CallStatus::Ok) << client->errors();
+    EXPECT_EQ(next.reply, std::vector<uint8_t>{2});
+    EXPECT_NE(server->errors().find("idle timeout"), std::string::npos) << server->errors();
+}
+
 TEST_F(DqirotcpTest, ClosedPortAndUnknownHostGiveNoServiceEveryTime) {
     auto closed = startClient({"100", "5", "127.0.0.1", "200"});
     auto unknown = startClient({"101", "5", "no-such-host.invalid", "200"});
