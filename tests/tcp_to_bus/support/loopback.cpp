@@ -46,7 +46,27 @@ int connectTo(const char* host, uint16_t port) {
     return fd;
 }
 
+// Receives `count` bytes through `receiveSome` (a recv-like call), until all are there or it
+// gives 0 or less.
+template <typename ReceiveSome>
+bool receiveWhole(void* buffer, size_t count, ReceiveSome receiveSome) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t received = 0;
+    while (received < count) {
+        const ssize_t n = receiveSome(bytes + received, count - received);
+        if (n <= 0)
+            return false;
+        received += size_t(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool receiveExactly(int fd, void* buffer, size_t count) {
+    return receiveWhole(buffer, count,
+                        [fd](uint8_t* part, size_t size) { return recv(fd, part, size, 0); });
+}
 
 uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -116,15 +136,8 @@ ssize_t RawClient::receiveSome(uint8_t* buffer, size_t count) {
 }
 
 bool RawClient::receiveExactly(void* buffer, size_t count) {
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    size_t received = 0;
-    while (received < count) {
-        const ssize_t n = receiveSome(bytes + received, count - received);
-        if (n <= 0)
-            return false;
-        received += size_t(n);
-    }
-    return true;
+    return receiveWhole(buffer, count,
+                        [this](uint8_t* part, size_t size) { return receiveSome(part, size); });
 }
 
 bool RawClient::send(const void* bytes, size_t count) {

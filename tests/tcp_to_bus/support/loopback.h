@@ -63,6 +63,9 @@ class RawClient {
     bool receiveExactly(void* buffer, size_t count);
 };
 
+// Receives exactly `count` bytes; false when the connection ends or fails first.
+bool receiveExactly(int fd, void* buffer, size_t count);
+
 // Serializes a frame as it travels.
 std::vector<uint8_t> frameBytes(const MessageHeader& header, const std::vector<uint8_t>& body = {});
 
