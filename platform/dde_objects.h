@@ -17,6 +17,7 @@
 
 #include "platform/ddeml.h"
 #include "platform/frame_channel.h"
+#include "platform/server_limits.h"
 #include "platform/thread_state.h"
 
 namespace qiro::platform {
@@ -55,14 +56,11 @@ struct HCONV__ {
 namespace qiro::platform {
 
 constexpr uint32_t kDataMagic = 0x51444154;  // "QDAT"
-// How many pool buffers a server keeps mapped per conversation. Both ends forget the oldest one
-// when a new one comes, so they always agree on which descriptors the server holds.
-constexpr size_t kMappedBuffersPerConversation = 8;
 // How long DdeConnect waits for a server's thread to answer XTYP_CONNECT.
 constexpr int kDefaultConnectTimeoutMs = 5000;
 
 // What both ends of a conversation have: the socket, its framing and the owning instance.
-class Channel : public Pollable, public HCONV__ {
+class Channel : public Pollable, public HCONV__, private OutboxListener {
   public:
     Channel(std::shared_ptr<Instance> owner, int fd) : instance(std::move(owner)), fd(fd) {}
     ~Channel() override { closeSocket(); }
@@ -70,7 +68,7 @@ class Channel : public Pollable, public HCONV__ {
     std::shared_ptr<Instance> instance;
     int fd;
     FrameReader reader;
-    Outbox outbox;
+    Outbox outbox{this};
 
   protected:
     // Readable always; writable too while frames wait in the outbox.
@@ -78,6 +76,9 @@ class Channel : public Pollable, public HCONV__ {
         return {fd, static_cast<short>(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
     }
     void closeSocket();
+
+  private:
+    void framesWaiting() override { refresh(); }
 };
 
 // The client end of a conversation.
@@ -112,7 +113,12 @@ class ServerConnection : public Channel {
     using Channel::Channel;
     ~ServerConnection() override;
     pollfd pollRequest() override;
+    // Reads and answers one frame after another while each answer leaves at once; a frame that
+    // comes while an answer still waits for room stays unread until the answer is gone, so a
+    // peer that sends and never reads makes the server hold one answer, not a pile of them.
     void onReady(short revents) override;
+    // The connect request did not come in time.
+    void onDeadline() override;
     void close();
 
     bool established = false;
@@ -148,10 +154,12 @@ class ListenPoint : public Pollable {
     ~ListenPoint() override;
     pollfd pollRequest() override;
     void onReady(short revents) override;
+    void onDeadline() override;
     void close();
 
     std::shared_ptr<Instance> instance;
     int fd;
+    bool resting = false;  // out of descriptors: not watched until its deadline
 };
 
 struct Instance {
@@ -213,7 +221,7 @@ bool waitDispatching(ThreadState& state, int64_t deadline, Done done) {
         }
         bool woken = false;
         int waitMs = left > 1000000 ? 1000000 : static_cast<int>(left);
-        if (!pollThread(state, waitMs, false, true, &woken)) {
+        if (!pollThread(state, waitMs, true, &woken)) {
             return done();
         }
     }

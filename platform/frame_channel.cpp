@@ -237,22 +237,22 @@ bool Outbox::writeChunks(int fd) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = count;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        DescriptorControl control;
         if (chunks_.front().descriptor >= 0) {
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &chunks_.front().descriptor, sizeof(int));
+            attachDescriptor(message, control, chunks_.front().descriptor);
         }
         ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            if (listener_ != nullptr) {
+                listener_->framesWaiting();
+            }
+            return true;
         }
         if (chunks_.front().descriptor >= 0 && sent > 0) {
             close(chunks_.front().descriptor);
@@ -288,6 +288,16 @@ bool Outbox::detach() {
         chunk.owned = copy;
     }
     return true;
+}
+
+void attachDescriptor(msghdr& message, DescriptorControl& control, int descriptor) {
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
 }
 
 void enlargeBuffers(int fd) {

@@ -8,6 +8,8 @@
 // data item) is copied into the outbox only when its transaction gives up waiting for it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -98,9 +100,18 @@ class FrameReader {
     int descriptorCount_ = 0;
 };
 
+// Told when frames are left waiting in an outbox, so that its socket is watched for room.
+class OutboxListener {
+  public:
+    virtual void framesWaiting() = 0;
+
+  protected:
+    ~OutboxListener() = default;
+};
+
 class Outbox {
   public:
-    Outbox() = default;
+    explicit Outbox(OutboxListener* listener = nullptr) : listener_(listener) {}
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
     ~Outbox();
@@ -132,9 +143,16 @@ class Outbox {
     bool writeChunks(int fd);
 
     std::deque<Chunk> chunks_;
+    OutboxListener* listener_;
 };
 
 // Socket helpers.
+// Room for the control message that passes one descriptor.
+struct DescriptorControl {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+};
+// Makes `message` pass `descriptor` (SCM_RIGHTS) in `control`.
+void attachDescriptor(msghdr& message, DescriptorControl& control, int descriptor);
 // Asks for socket buffers large enough for big frames (accepted sockets inherit the listener's).
 void enlargeBuffers(int fd);
 bool setNonBlocking(int fd);

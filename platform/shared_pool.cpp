@@ -124,11 +124,12 @@ void SharedPool::discard(SharedBuffer* buffer) {
     delete buffer;
 }
 
-uint8_t* mapPeerBuffer(int fd, size_t* length) {
+uint8_t* mapPeerBuffer(int fd, size_t maxLength, size_t* length) {
     int seals = fcntl(fd, F_GET_SEALS);
     struct stat info;
     if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
-        fstat(fd, &info) != 0 || info.st_size <= 0) {
+        fstat(fd, &info) != 0 || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > maxLength) {
         return nullptr;
     }
     void* address =
