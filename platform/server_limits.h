@@ -21,7 +21,7 @@ constexpr size_t kMaxMappedBytesPerConnection =
 
 struct ServerLimits {
     // Connections one instance keeps open at once; beyond it new ones are closed at once.
-    size_t maxConnections = 1024;
+    size_t maxConnections = 4096;
     // How long a connection may take to send its connect request before it is closed.
     int handshakeMs = 3000;
     // How long the listener rests when the process or the system is out of descriptors, rather
