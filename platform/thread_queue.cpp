@@ -368,12 +368,13 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
     std::vector<std::pair<std::weak_ptr<Pollable>, short>> ready;
     try {
         for (int i = 0; i < count; ++i) {
-            if (events[i].data.u64 == kWakeToken) {
+            uint64_t token = events[i].data.u64;  // copied: the event record is packed
+            if (token == kWakeToken) {
                 drainWake(state.slot->wakeFd.load());
                 *woken = true;
                 continue;
             }
-            auto found = state.watched_.find(events[i].data.u64);
+            auto found = state.watched_.find(token);
             if (found == state.watched_.end()) {
                 continue;
             }

@@ -156,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fd < 0) {
         std::abort();
     }
-    bool open = true;
+    bool open = true;  // until a write fails: the server closed, or the peer half-closed
+    bool halfClosed = false;
     size_t at = 0;
     while (open && at < size) {
         uint8_t step = data[at++] % 4;
@@ -164,12 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             size_t count = data[at] | (size_t{data[at + 1]} << 8);
             at += 2;
             count = count < size - at ? count : size - at;
-            open = writeAll(fd, data + at, count, -1);
+            open = halfClosed || writeAll(fd, data + at, count, -1);
             at += count;
         } else if (step == 1 && size - at >= 4) {
             int memory =
                 sharedMemory(data[at], static_cast<uint16_t>(data[at + 1] | data[at + 2] << 8));
-            open = writeAll(fd, data + at + 3, 1, memory);
+            open = halfClosed || writeAll(fd, data + at + 3, 1, memory);
             close(memory);
             at += 4;
         } else if (step == 2) {
@@ -177,11 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             open = !drainPeer(fd);
         } else if (step == 3) {
             shutdown(fd, SHUT_WR);
+            halfClosed = true;
         }
     }
     // The peer has finished: the server must end the connection and keep nothing of it.
     shutdown(fd, SHUT_WR);
-    bool closed = !open;
+    bool closed = false;
     for (int rounds = 0; rounds < 1000 && !closed; ++rounds) {
         runServer();
         closed = drainPeer(fd);
