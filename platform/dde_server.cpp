@@ -100,9 +100,15 @@ void ServerConnection::onReady(short revents) {
 }
 
 void ServerConnection::onDeadline() {
-    if (!established && !busy && fd >= 0) {
-        drop();
+    if (established || fd < 0) {
+        return;
     }
+    if (busy) {
+        // Its connect request is being answered right now; judged again once that is done.
+        setDeadline(monotonicMs() + serverLimits().handshakeMs);
+        return;
+    }
+    drop();
 }
 
 void ServerConnection::drop() {
