@@ -76,8 +76,8 @@ Server& server() {
         }
         result.runtimeDir = pattern;
         result.socketPath = qiro::testing::onlySocket(pattern);
+        // The instance ends with the thread's state, before exit handlers run.
         std::atexit([] {
-            DdeUninitialize(server().instance);
             nftw(server().runtimeDir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
         });
         return made;
