@@ -98,12 +98,21 @@ class ClientConversation : public Channel {
     uint8_t* answerPayload = nullptr;
     // Pool buffers whose descriptor the server has been sent already, oldest first.
     std::vector<uint32_t> sentBuffers;
+    // The poke that timed out and whose answer has not come yet, or 0.
+    uint32_t unansweredSerial = 0;
     // Shared buffers of pokes that timed out, by transaction number: the server may still write
     // into them until its late answer comes or its end closes.
     std::vector<std::pair<uint32_t, SharedBuffer*>> quarantined;
 
     void serverGone();
     void releaseQuarantined(uint32_t serial);
+    // Replaces the connection by a fresh one to the same service (the old one is closed first).
+    // False when no server accepted; *timedOut when one did not answer before the deadline.
+    bool reopen(ThreadState& state, int64_t deadline, bool* timedOut);
+
+    // What the conversation was opened for, so that it can be opened again.
+    std::string service;
+    std::string topic;
 };
 
 // The server end of a conversation, from the accepted connection on.
@@ -175,6 +184,13 @@ Instance* findInstance(DWORD id);
 std::shared_ptr<Instance> findInstanceShared(DWORD id);
 // The calling thread's conversation behind a handle, or null.
 ClientConversation* findClientConversation(HCONV conversation);
+// A conversation of `instance` with the oldest live registration of `service` that accepts it,
+// or null (with *timedOut when a server did not answer before the deadline).
+std::shared_ptr<ClientConversation> openConversation(ThreadState& state,
+                                                     const std::shared_ptr<Instance>& instance,
+                                                     const std::string& service,
+                                                     const std::string& topic, int64_t deadline,
+                                                     bool* timedOut);
 // Ends an instance: names unregistered, connections closed, socket removed.
 void closeInstance(Instance& instance);
 
