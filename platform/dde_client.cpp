@@ -114,6 +114,10 @@ bool ClientConversation::reopen(ThreadState& state, int64_t deadline, bool* time
     std::shared_ptr<ClientConversation> fresh =
         openConversation(state, owner, service, topic, deadline, timedOut);
     if (fresh == nullptr) {
+        // A server that did not answer in time is tried again by the next poke.
+        if (!*timedOut) {
+            unansweredSerial = 0;
+        }
         return false;
     }
     // This object keeps its handle; it takes over the fresh connection.

@@ -107,7 +107,8 @@ class ClientConversation : public Channel {
     void serverGone();
     void releaseQuarantined(uint32_t serial);
     // Replaces the connection by a fresh one to the same service (the old one is closed first).
-    // False when no server accepted; *timedOut when one did not answer before the deadline.
+    // False when no server accepted; *timedOut when one did not answer before the deadline, in
+    // which case the next poke tries again.
     bool reopen(ThreadState& state, int64_t deadline, bool* timedOut);
 
     // What the conversation was opened for, so that it can be opened again.

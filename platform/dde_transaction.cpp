@@ -196,9 +196,6 @@ UINT finishTimedOut(ClientConversation& conversation, HDDEDATA__& item, uint32_t
 
 UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item,
           const std::string& itemName, DWORD timeout) {
-    if (conversation.dead) {
-        return DMLERR_NO_CONV_ESTABLISHED;
-    }
     int64_t deadline = monotonicMs() + timeout;
     // A poke that timed out may still be running in the server, which reads nothing more from
     // this connection until it answers: a new poke would only pile up behind it, with what it
@@ -207,6 +204,9 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     if (conversation.unansweredSerial != 0 &&
         !conversation.reopen(state, deadline, &reopenTimedOut)) {
         return reopenTimedOut ? DMLERR_POKEACKTIMEOUT : DMLERR_SERVER_DIED;
+    }
+    if (conversation.dead) {
+        return DMLERR_NO_CONV_ESTABLISHED;
     }
     uint32_t serial = ++conversation.lastSerial;
     if (serial == 0) {
