@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,7 +86,7 @@ std::shared_ptr<ClientConversation> openConversation(ThreadState& state,
             fd = connectToEntry(instance->runtimeDir, entry, &stale);
         }
         if (fd < 0) {
-            if (stale) {
+            if (stale || errno == EPERM) {
                 continue;
             }
             break;

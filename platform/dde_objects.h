@@ -172,7 +172,8 @@ struct Instance {
     bool closed = false;
     bool waiting = false;  // a synchronous transaction of this instance is waiting for its answer
     std::string runtimeDir;
-    std::string socketPath;  // empty until the instance listens
+    std::string socketName;  // empty until the instance listens
+    std::string socketPath;
     std::shared_ptr<ListenPoint> listener;
     std::map<std::string, std::string> registrations;  // name -> registration entry file
     std::vector<HSZ__*> strings;  // string handles made for it, freed when it ends
@@ -206,18 +207,24 @@ void freeItem(HDDEDATA__* item);
 bool nameDirectory(const std::string& runtimeDir, const std::string& name, std::string* path);
 bool registerName(Instance& instance, const std::string& name);
 void unregisterName(Instance& instance, const std::string& name);
-// The socket path of instance `instanceId` of process `pid`.
-std::string socketPathOf(const std::string& runtimeDir, pid_t pid, DWORD instanceId);
+// The file name of an instance's socket: its process id, its number and a random stamp, so
+// that a process that gets a dead one's id never answers for the dead one's registrations.
+std::string makeSocketName(pid_t pid, DWORD instanceId);
+// The socket path of the socket named `socketName`.
+std::string socketPathOf(const std::string& runtimeDir, const std::string& socketName);
 struct RegistrationEntry {
     std::string file;  // the entry's path
     pid_t pid;
     DWORD instanceId;
+    std::string socketName;
 };
-// The registrations of `name`, oldest first. False when the directory cannot be read.
+// The registrations of `name`, oldest first; entries and folders that another user owns are
+// not listed. False when the directory cannot be read.
 bool listRegistrations(const std::string& runtimeDir, const std::string& name,
                        std::vector<RegistrationEntry>* entries);
 // Connects to the instance of an entry. On ECONNREFUSED or ENOENT the owner is gone: its entry
-// (and socket file) is removed and -1 returned with *stale set.
+// (and socket file) is removed and -1 returned with *stale set. A socket that a process of
+// another user listens on is refused: -1 with errno EPERM.
 int connectToEntry(const std::string& runtimeDir, const RegistrationEntry& entry, bool* stale);
 
 // Waits, dispatching the thread's incoming work, until `done()` or the deadline.
