@@ -215,7 +215,8 @@ TEST_F(TransportTest, RegistrationOfAnEarlierLifeOfAPidDoesNotReachItsNewOwner) 
     std::vector<std::string> entries = registrationsOf("QIRO 92");
     ASSERT_EQ(entries.size(), 1u);
     std::string liveSocket = socketNameOf(entries[0]);
-    std::string pidAndInstance = liveSocket.substr(0, liveSocket.rfind('-'));
+    std::string pidAndInstance =
+        liveSocket.substr(0, liveSocket.find('-', liveSocket.find('-') + 1));
     const std::string earlierLives[] = {pidAndInstance, pidAndInstance + "-0123456789abcdef"};
     Client client;
     for (const std::string& earlier : earlierLives) {
