@@ -6,24 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/shared_pool.h"
-#include "tests/platform/descriptor_count.h"
+#include "tests/platform/process_usage.h"
 #include "tests/platform/transport_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QIRO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QIRO_TEST_ASAN 1
-#endif
-#endif
-#ifdef QIRO_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace qiro::testing {
 namespace {
@@ -41,22 +29,6 @@ bool waitFor(Done done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-}
-
-// Resident anonymous memory of the process in KiB (shared-memory pages are not counted).
-long anonymousKib() {
-#ifdef QIRO_TEST_ASAN
-    __sanitizer_purge_allocator();  // freed blocks would otherwise wait in quarantine
-#endif
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        long kib = 0;
-        if (std::sscanf(line.c_str(), "RssAnon: %ld kB", &kib) == 1) {
-            return kib;
-        }
-    }
-    return -1;
 }
 
 // A server whose callback holds the first poke that starts with 'w' until released, and checks

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/platform/descriptor_count.h"
+#include "tests/platform/process_usage.h"
 #include "tests/platform/transport_fixture.h"
 
 namespace qiro::testing {

@@ -1,13 +1,27 @@
-// Looking at the test process's descriptors and mappings, to show what the transport holds.
+// What the test process holds (descriptors, mappings, memory), to show what the transport takes
+// and gives back.
 #pragma once
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QIRO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QIRO_TEST_ASAN 1
+#endif
+#endif
+#ifdef QIRO_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace qiro::testing {
@@ -58,6 +72,24 @@ inline bool inSharedBuffer(const void* address) {
     }
     std::fclose(maps);
     return found;
+}
+
+// Resident anonymous memory of the process in KiB, after freed memory went back to the system
+// (shared-memory pages are not counted).
+inline long anonymousKib() {
+#ifdef QIRO_TEST_ASAN
+    __sanitizer_purge_allocator();  // freed blocks would otherwise wait in quarantine
+#endif
+    malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        long kib = 0;
+        if (std::sscanf(line.c_str(), "RssAnon: %ld kB", &kib) == 1) {
+            return kib;
+        }
+    }
+    return -1;
 }
 
 }  // namespace qiro::testing
