@@ -88,7 +88,7 @@ struct Tally {
 void callUntil(int caller, Clock::time_point end, Tally& tally) {
     BusInstance* instance = createInstance();
     std::mt19937_64 random(0x5EED0000u + caller);
-    std::uniform_int_distribution<uint32_t> timeoutMs(20, 400);
+    std::uniform_int_distribution<uint32_t> timeoutMs(5, 150);
     for (uint64_t call = 0; Clock::now() < end; ++call) {
         std::string request = uniqueRequest(caller, call, random);
         std::string reply;
@@ -109,7 +109,8 @@ void callUntil(int caller, Clock::time_point end, Tally& tally) {
 void stirUntil(Clock::time_point end, std::vector<std::unique_ptr<ChildProcess>>& servers,
                int* kills, int* stops) {
     std::mt19937 random(0xC4A05);
-    std::uniform_int_distribution<int> pause(50, 300);
+    std::uniform_int_distribution<int> pause(30, 200);
+    std::uniform_int_distribution<int> stopped(50, 600);
     std::uniform_int_distribution<int> which(0, kServers - 1);
     std::uniform_int_distribution<int> action(0, 9);
     while (Clock::now() < end) {
@@ -123,7 +124,7 @@ void stirUntil(Clock::time_point end, std::vector<std::unique_ptr<ChildProcess>>
             ++*kills;
         } else if (choice < 6) {
             server->signal(SIGSTOP);
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(stopped(random)));
             server->signal(SIGCONT);
             ++*stops;
         }
