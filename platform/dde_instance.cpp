@@ -28,12 +28,14 @@ bool ensureListening(const std::shared_ptr<Instance>& instance) {
     if (instance->listener) {
         return true;
     }
-    std::string path = socketPathOf(instance->runtimeDir, getpid(), instance->id);
+    std::string name = makeSocketName(getpid(), instance->id);
+    std::string path = socketPathOf(instance->runtimeDir, name);
     int fd = listenUnix(path.c_str());
     if (fd < 0) {
         return false;
     }
     auto listener = std::make_shared<ListenPoint>(instance, fd);
+    instance->socketName = std::move(name);
     instance->socketPath = std::move(path);
     instance->listener = std::move(listener);
     return true;

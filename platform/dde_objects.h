@@ -99,12 +99,22 @@ class ClientConversation : public Channel {
     uint8_t* answerPayload = nullptr;
     // Pool buffers whose descriptor the server has been sent already, oldest first.
     std::vector<uint32_t> sentBuffers;
+    // The poke that timed out and whose answer has not come yet, or 0.
+    uint32_t unansweredSerial = 0;
     // Shared buffers of pokes that timed out, by transaction number: the server may still write
     // into them until its late answer comes or its end closes.
     std::vector<std::pair<uint32_t, SharedBuffer*>> quarantined;
 
     void serverGone();
     void releaseQuarantined(uint32_t serial);
+    // Replaces the connection by a fresh one to the same service (the old one is closed first).
+    // False when no server accepted; *timedOut when one did not answer before the deadline, in
+    // which case the next poke tries again.
+    bool reopen(ThreadState& state, int64_t deadline, bool* timedOut);
+
+    // What the conversation was opened for, so that it can be opened again.
+    std::string service;
+    std::string topic;
 };
 
 // The server end of a conversation, from the accepted connection on.
@@ -170,7 +180,8 @@ struct Instance {
     bool closed = false;
     bool waiting = false;  // a synchronous transaction of this instance is waiting for its answer
     std::string runtimeDir;
-    std::string socketPath;  // empty until the instance listens
+    std::string socketName;  // empty until the instance listens
+    std::string socketPath;
     std::shared_ptr<ListenPoint> listener;
     std::map<std::string, std::string> registrations;  // name -> registration entry file
     std::vector<HSZ__*> strings;  // string handles made for it, freed when it ends
@@ -183,6 +194,13 @@ Instance* findInstance(DWORD id);
 std::shared_ptr<Instance> findInstanceShared(DWORD id);
 // The calling thread's conversation behind a handle, or null.
 ClientConversation* findClientConversation(HCONV conversation);
+// A conversation of `instance` with the oldest live registration of `service` that accepts it,
+// or null (with *timedOut when a server did not answer before the deadline).
+std::shared_ptr<ClientConversation> openConversation(ThreadState& state,
+                                                     const std::shared_ptr<Instance>& instance,
+                                                     const std::string& service,
+                                                     const std::string& topic, int64_t deadline,
+                                                     bool* timedOut);
 // Ends an instance: names unregistered, connections closed, socket removed.
 void closeInstance(Instance& instance);
 
@@ -197,18 +215,24 @@ void freeItem(HDDEDATA__* item);
 bool nameDirectory(const std::string& runtimeDir, const std::string& name, std::string* path);
 bool registerName(Instance& instance, const std::string& name);
 void unregisterName(Instance& instance, const std::string& name);
-// The socket path of instance `instanceId` of process `pid`.
-std::string socketPathOf(const std::string& runtimeDir, pid_t pid, DWORD instanceId);
+// The file name of an instance's socket: its process id, its number and a random stamp, so
+// that a process that gets a dead one's id never answers for the dead one's registrations.
+std::string makeSocketName(pid_t pid, DWORD instanceId);
+// The socket path of the socket named `socketName`.
+std::string socketPathOf(const std::string& runtimeDir, const std::string& socketName);
 struct RegistrationEntry {
     std::string file;  // the entry's path
     pid_t pid;
     DWORD instanceId;
+    std::string socketName;
 };
-// The registrations of `name`, oldest first. False when the directory cannot be read.
+// The registrations of `name`, oldest first; entries and folders that another user owns are
+// not listed. False when the directory cannot be read.
 bool listRegistrations(const std::string& runtimeDir, const std::string& name,
                        std::vector<RegistrationEntry>* entries);
 // Connects to the instance of an entry. On ECONNREFUSED or ENOENT the owner is gone: its entry
-// (and socket file) is removed and -1 returned with *stale set.
+// (and socket file) is removed and -1 returned with *stale set. A socket that a process of
+// another user listens on is refused: -1 with errno EPERM.
 int connectToEntry(const std::string& runtimeDir, const RegistrationEntry& entry, bool* stale);
 
 // Waits, dispatching the thread's incoming work, until `done()` or the deadline.

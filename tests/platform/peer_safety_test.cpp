@@ -134,13 +134,9 @@ class HostileServerTest : public TransportTest, public ::testing::WithParamInter
 // A fake server made by hand: a registration and a socket that answer the connect properly and
 // the poke wrongly.
 TEST_P(HostileServerTest, ClientFailsTheTransactionAndKeepsItsData) {
-    std::string socketPath = runtimeDir_ + "/sock/" + std::to_string(getpid()) + "-999999";
-    ASSERT_EQ(mkdir((runtimeDir_ + "/sock").c_str(), 0700) == 0 || errno == EEXIST, true);
-    ASSERT_EQ(mkdir((runtimeDir_ + "/names").c_str(), 0700) == 0 || errno == EEXIST, true);
-    ASSERT_EQ(mkdir((runtimeDir_ + "/names/QIRO 62").c_str(), 0700), 0);
-    std::string entry =
-        runtimeDir_ + "/names/QIRO 62/00000000000000000001-" + std::to_string(getpid()) + "-999999";
-    close(open(entry.c_str(), O_CREAT | O_WRONLY, 0600));
+    std::string socketPath;
+    plantRegistration("QIRO 62", std::to_string(getpid()) + "-999999-00000000000000ab", 1,
+                      &socketPath);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
