@@ -1,6 +1,8 @@
 // The calling side under faults: pokes that time out while their bytes still wait to be sent,
 // nested pokes on one thread, huge pokes, and conversations whose server stopped answering.
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shared_pool.h"
 #include "tests/platform/process_usage.h"
@@ -213,6 +216,55 @@ TEST_F(TransportTest, PokesAfterATimeOutDoNotPileUpDescriptors) {
     }
     server.thread.stop();
     EXPECT_LE(openDescriptorCount() - level, 16) << "descriptors left after the instance ended";
+}
+
+// A poke that could not even be sent (here: no descriptor left to pass its buffer) says nothing
+// of the server, which may still be writing into the buffer of an earlier poke that timed out.
+// That buffer must never serve another item.
+TEST_F(TransportTest, LocalSendFailureNeverRecyclesABufferTheServerMayStillWrite) {
+    std::atomic<bool> released{false};
+    std::atomic<int> written{0};
+    ServerThread server("QIRO 250", [&](BYTE* data, DWORD size) {
+        if (data[0] == 'x') {
+            waitFor([&] { return released.load(); });
+            std::memset(data, 'S', size);  // late, into the buffer the client set aside
+            ++written;
+        }
+        return DDE_FACK;
+    });
+    ASSERT_TRUE(server.ready());
+    Client client;
+    HCONV conversation = client.connect("QIRO 250");
+    ASSERT_NE(conversation, nullptr);
+    constexpr size_t kSize = 100 * 1000;  // in shared memory
+    std::string first(kSize, 'x');
+    ASSERT_EQ(client.poke(conversation, first, 50), DMLERR_POKEACKTIMEOUT);
+    // No descriptor can be made now: the next poke fails before it reaches the server.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    int lowestFree = dup(0);  // descriptors are numbered from the lowest free one
+    close(lowestFree);
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    HDDEDATA second = client.makeItem(std::string(kSize, 'y'));
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    DdeClientTransaction(reinterpret_cast<BYTE*>(second), DDE_DATA_IS_HANDLE, conversation, nullptr,
+                         RegisterClipboardFormatA("QIRO"), XTYP_POKE, 50, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // New items take whatever buffers the pool has; the server then writes late.
+    std::vector<HDDEDATA> items;
+    for (int i = 0; i < 8; ++i) {
+        items.push_back(client.makeItem(std::string(kSize, 'c')));
+        ASSERT_NE(items.back(), nullptr);
+    }
+    released = true;
+    ASSERT_TRUE(waitFor([&] { return written.load() == 1; }));
+    for (HDDEDATA item : items) {
+        EXPECT_TRUE(client.readItem(item) == std::string(kSize, 'c'));
+        DdeFreeDataHandle(item);
+    }
+    DdeFreeDataHandle(second);
 }
 
 }  // namespace

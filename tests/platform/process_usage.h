@@ -10,7 +10,8 @@
 #endif
 #endif
 #ifdef QIRO_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// Part of the sanitizer runtime; not every compiler ships the header that declares it.
+extern "C" void __sanitizer_purge_allocator();
 #endif
 
 #include <dirent.h>
