@@ -329,6 +329,8 @@ void ThreadState::applyRefreshes() {
         if (epoll_ctl(epollFd, operation, request.fd, &event) == 0) {
             object->watchedFd_ = request.fd;
             object->watchedEvents_ = events;
+        } else {
+            object->refresh();  // out of kernel memory: tried again before the next wait
         }
     }
 }
