@@ -187,7 +187,9 @@ TEST_F(TransportTest, HugePokeGivesItsMemoryBack) {
         EXPECT_EQ(data[kHuge - 1], '!');
     }
     long after = anonymousKib();
-    ASSERT_GT(before, 0);
+    if (before < 0) {
+        GTEST_SKIP() << "resident memory cannot be measured in this build";
+    }
     EXPECT_LT(after - before, 16 * 1024) << "KiB still held after the poke";
 }
 
