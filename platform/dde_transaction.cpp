@@ -200,10 +200,16 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     // A poke that timed out may still be running in the server, which reads nothing more from
     // this connection until it answers: a new poke would only pile up behind it, with what it
     // holds. It goes through a fresh connection instead.
-    bool reopenTimedOut = false;
-    if (conversation.unansweredSerial != 0 &&
-        !conversation.reopen(state, deadline, &reopenTimedOut)) {
-        return reopenTimedOut ? DMLERR_POKEACKTIMEOUT : DMLERR_SERVER_DIED;
+    Instance& instance = *conversation.instance;
+    if (conversation.unansweredSerial != 0) {
+        // Waiting for the server's connect answer counts as waiting in this transaction.
+        bool timedOut = false;
+        instance.waiting = true;
+        bool reopened = conversation.reopen(state, deadline, &timedOut);
+        instance.waiting = false;
+        if (!reopened) {
+            return timedOut ? DMLERR_POKEACKTIMEOUT : DMLERR_SERVER_DIED;
+        }
     }
     if (conversation.dead) {
         return DMLERR_NO_CONV_ESTABLISHED;
@@ -223,7 +229,6 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     }
     conversation.awaitedSerial = serial;
     conversation.answered = false;
-    Instance& instance = *conversation.instance;
     instance.waiting = true;
     waitDispatching(state, deadline, [&] { return conversation.answered || conversation.dead; });
     instance.waiting = false;

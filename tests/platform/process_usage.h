@@ -9,6 +9,13 @@
 #define QIRO_TEST_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define QIRO_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QIRO_TEST_TSAN 1
+#endif
+#endif
 #ifdef QIRO_TEST_ASAN
 // Part of the sanitizer runtime; not every compiler ships the header that declares it.
 extern "C" void __sanitizer_purge_allocator();
@@ -76,8 +83,12 @@ inline bool inSharedBuffer(const void* address) {
 }
 
 // Resident anonymous memory of the process in KiB, after freed memory went back to the system
-// (shared-memory pages are not counted).
+// (shared-memory pages are not counted); -1 where it says nothing of the program's own memory
+// (ThreadSanitizer's shadow memory grows with every byte touched).
 inline long anonymousKib() {
+#ifdef QIRO_TEST_TSAN
+    return -1;
+#endif
 #ifdef QIRO_TEST_ASAN
     __sanitizer_purge_allocator();  // freed blocks would otherwise wait in quarantine
 #endif
