@@ -3,17 +3,24 @@
 // the reply that come back.
 //
 // It owns one TCP connection, opened by the first request, kept between requests, closed after
-// any failure of an exchange and after a reply with NoService, and opened again by the next
-// request. A failed request is not sent again. It runs on the thread of its BusInstance's
-// message loop, one request at a time, and blocks that thread for the whole exchange; every
-// wait of an exchange is bounded (see ForwardLimits), so a silent peer cannot hold it for ever.
+// any failure of an exchange and after a reply with NoService or BusError, and opened again by
+// the next request. Before a request is sent, a connection that the far side has closed is
+// noticed and replaced. A request that may have been delivered is never sent again. It runs on the
+// thread of its BusInstance's message loop, one request at a time, and blocks that thread for the
+// whole exchange; every wait of an exchange is bounded (see ForwardLimits), so a silent peer cannot
+// hold it for ever.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "bus/message_header.h"
 #include "bus/service.h"
 #include "platform/win32_sockets.h"
+#include "tcp_to_bus/gateway_log.h"
+#include "tcp_to_bus/tls_context.h"
+#include "tcp_to_bus/tls_stream.h"
 
 namespace qiro {
 
@@ -43,7 +50,14 @@ class TcpForwardService : public Service {
                              uint32_t* replyLength) override;
     uint32_t getType() override;
 
-    // Drops any connection and makes a new one; true when connected.
+    // Makes every later connection a TLS session of `context` (which must outlive the service),
+    // whose server certificate must carry `name`, or the host's name or address when `name` is
+    // empty. A server that fails the check counts as one that cannot be reached.
+    void useTls(const TlsContext& context, std::string name);
+
+    // Drops any connection and makes a new one to the first address of the host that answers,
+    // trying them in order within the connect time limit; true when connected. The host text is
+    // a name, an IPv4 or IPv6 address (brackets allowed), with ":PORT" if it names a port.
     bool reconnect();
     bool connected() const { return socket != INVALID_SOCKET; }
 
@@ -58,7 +72,21 @@ class TcpForwardService : public Service {
     MessageHeader header{};
 
   private:
+    // Opens the connection to one address within `waitMs`; false with errno set.
+    bool connectTo(const sockaddr* address, socklen_t length, int waitMs);
+    // True unless the remote side has closed the connection (or sent something unasked).
+    bool connectionStillOpen();
+    // The TLS session on the socket just connected to `where`, within `waitMs`; false (logged)
+    // when the handshake fails.
+    bool startTls(const std::string& where, int waitMs);
+    // A request frame out and a reply frame in, inside the TLS session or plain, as sendFrame
+    // and recvReply.
+    size_t sendRequest(const uint8_t* data, uint32_t length);
+    size_t receiveReply(uint8_t* reply, uint32_t room);
     void closeConnection();
+    // Logs a failure to resolve or connect, unless it is the same as the one before.
+    void logFailure(LogPriority priority, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
     // Closes the connection and gives `status`.
     CallStatus fail(CallStatus status);
     // The status for a reply that did not arrive whole: Timeout when the wait ran out,
@@ -66,6 +94,12 @@ class TcpForwardService : public Service {
     CallStatus failShortReply();
 
     ForwardLimits limits_;
+    std::string lastFailure_;
+    const TlsContext* tlsContext_ = nullptr;
+    // The name the server's certificate must carry: --tls-name, or the host without its port.
+    std::string tlsName_;
+    // The session on `socket` when TLS is used and connected.
+    std::unique_ptr<TlsStream> tls_;
 };
 
 }  // namespace qiro

@@ -1,9 +1,11 @@
 #include "tcp_to_bus/socket_channel.h"
 
-#include <algorithm>
-#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include "tcp_to_bus/transfer.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace qiro {
 
@@ -16,17 +18,95 @@ uint32_t SocketChannel::takeStaged(void* destination, uint32_t count) {
     return taken;
 }
 
+bool SocketChannel::fail(End timeout) {
+    error_ = errno;
+    end_ = error_ == 0 ? End::PeerClosed : error_ == ETIMEDOUT ? timeout : End::Failed;
+    return false;
+}
+
+uint32_t SocketChannel::receiveAtLeast(void* buffer, uint32_t least, uint32_t most,
+                                       TransferLimits limits) {
+    if (tls_ != nullptr)
+        return tls_->readAtLeast(buffer, least, most, limits);
+    return recvAtLeast(socket_, buffer, least, most, limits);
+}
+
+size_t SocketChannel::send(const MessageHeader& header, const uint8_t* body, uint32_t length,
+                           TransferLimits limits) {
+    if (tls_ != nullptr)
+        return tls_->writeFrame(header, body, length, limits);
+    return sendFrame(socket_, header, body, length, limits);
+}
+
+bool SocketChannel::awaitRecord() {
+    if (tls_->pending())
+        return true;
+    // Any record counts as the frame's beginning, from which the frame timeout runs: a record
+    // cut short cannot pass for an idle connection.
+    pollfd entry{socket_, POLLIN, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, limits_.idleMs);
+        if (ready > 0)
+            return true;
+        if (ready == 0) {
+            end_ = End::IdleTimeout;
+            return false;
+        }
+        if (errno != EINTR)
+            return fail(End::Failed);
+    }
+}
+
+bool SocketChannel::awaitFrame() {
+    if (tls_ != nullptr)
+        return awaitRecord();
+    if (!idleLimitSet_) {
+        // The socket's own receive time-out is the idle limit: the wait for the next frame is
+        // then the read itself, one system call per frame.
+        const int waitMs = limits_.idleMs == kWaitForever ? 0 : std::max(limits_.idleMs, 1);
+        const timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        idleLimitSet_ = true;
+    }
+    for (;;) {
+        const ssize_t received = recv(socket_, staged_, kReadAhead, 0);
+        if (received > 0) {
+            stagedBegin_ = 0;
+            stagedEnd_ = uint32_t(received);
+            return true;
+        }
+        if (received == 0) {
+            end_ = End::PeerClosed;
+            return false;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            end_ = End::IdleTimeout;
+            return false;
+        }
+        if (errno != EINTR)
+            return fail(End::Failed);
+    }
+}
+
 bool SocketChannel::receiveHeader(MessageHeader& header) {
+    if (activity_ != nullptr && !activity_->awaitingFrame()) {
+        end_ = End::Stopping;
+        return false;
+    }
+    if (stagedEnd_ == stagedBegin_ && !awaitFrame())
+        return false;
+    if (activity_ != nullptr)
+        activity_->frameBegun();
+    frameDeadline_ = deadlineIn(limits_.frameMs);
     const uint32_t staged = stagedEnd_ - stagedBegin_;
     if (staged < kHeaderSize) {
         std::memmove(staged_, staged_ + stagedBegin_, staged);
         stagedBegin_ = 0;
-        // Idle between frames for as long as the peer likes; once a frame has begun, bounded.
-        const TransferLimits limits{staged == 0 ? kWaitForever : stallMs_, stallMs_};
-        stagedEnd_ = staged + recvAtLeast(socket_, staged_ + staged, kHeaderSize - staged,
-                                          kReadAhead - staged, limits);
+        errno = 0;
+        stagedEnd_ = staged + receiveAtLeast(staged_ + staged, kHeaderSize - staged,
+                                             kReadAhead - staged, {.deadline = frameDeadline_});
         if (stagedEnd_ < kHeaderSize)
-            return false;
+            return fail(End::FrameTimeout);
     }
     takeStaged(&header, kHeaderSize);
     return true;
@@ -35,12 +115,45 @@ bool SocketChannel::receiveHeader(MessageHeader& header) {
 bool SocketChannel::receiveBody(uint8_t* body, uint32_t length) {
     const uint32_t taken = takeStaged(body, length);
     const uint32_t rest = length - taken;
-    return recvAll(socket_, body + taken, rest, {stallMs_, stallMs_}) == rest;
+    errno = 0;
+    if (receiveAtLeast(body + taken, rest, rest, {.deadline = frameDeadline_}) != rest)
+        return fail(End::FrameTimeout);
+    return true;
 }
 
 bool SocketChannel::sendReply(const MessageHeader& header, const uint8_t* body, uint32_t length) {
-    return sendFrame(socket_, header, body, length, {stallMs_, stallMs_}) ==
-           kHeaderSize + size_t(length);
+    errno = 0;
+    if (send(header, body, length, {.deadline = deadlineIn(limits_.sendMs)}) ==
+        kHeaderSize + size_t(length))
+        return true;
+    fail(End::SendTimeout);
+    if (end_ == End::SendTimeout) {
+        // What is still queued would otherwise go on trickling to the peer after the close:
+        // the connection is reset instead, and the queue freed.
+        const linger abort{1, 0};
+        setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    return false;
+}
+
+const char* SocketChannel::endReason() const {
+    switch (end_) {
+        case End::None:
+            break;
+        case End::Stopping:
+            return "the gateway is stopping";
+        case End::PeerClosed:
+            return "closed by the peer";
+        case End::IdleTimeout:
+            return "idle timeout";
+        case End::FrameTimeout:
+            return "request frame not whole within the frame timeout";
+        case End::SendTimeout:
+            return "reply not taken within the send timeout";
+        case End::Failed:
+            return tls_ != nullptr ? tls_->failure().c_str() : strerrordesc_np(error_);
+    }
+    return "connection ended";
 }
 
 }  // namespace qiro

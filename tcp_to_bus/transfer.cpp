@@ -3,26 +3,11 @@
 #include <poll.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qiro {
 namespace {
-
-// Waits until the socket is ready for `events`; false (errno ETIMEDOUT) when `waitMs` passed.
-bool waitReady(SOCKET socket, short events, int waitMs) {
-    pollfd entry{socket, events, 0};
-    for (;;) {
-        const int ready = poll(&entry, 1, waitMs);
-        if (ready > 0)
-            return true;
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (errno != EINTR)
-            return false;
-    }
-}
 
 // One step of a transfer: with a time limit the call must not block, and a socket that is not
 // ready yet is waited for with poll. Returns the system call's result, or -1 after a wait failed.
@@ -59,11 +44,38 @@ void advance(msghdr& message, size_t count) {
     }
 }
 
+}  // namespace
+
 int waitFor(const TransferLimits& limits, size_t moved) {
-    return moved == 0 ? limits.firstByteMs : limits.stallMs;
+    const int wait = moved == 0 ? limits.firstByteMs : limits.stallMs;
+    if (limits.deadline == kNoDeadline)
+        return wait;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        limits.deadline - std::chrono::steady_clock::now());
+    const int leftMs = int(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+    return wait == kWaitForever ? leftMs : std::min(wait, leftMs);
 }
 
-}  // namespace
+bool waitReady(SOCKET socket, short events, int waitMs) {
+    pollfd entry{socket, events, 0};
+    for (;;) {
+        const int ready = poll(&entry, 1, waitMs);
+        if (ready > 0)
+            return true;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+Deadline deadlineIn(int waitMs) {
+    if (waitMs == kWaitForever)
+        return kNoDeadline;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+}
 
 uint32_t sendAll(SOCKET socket, const void* bytes, uint32_t count, TransferLimits limits) {
     const auto* data = static_cast<const uint8_t*>(bytes);
@@ -98,6 +110,12 @@ uint32_t recvAll(SOCKET socket, void* buffer, uint32_t count, TransferLimits lim
     return recvAtLeast(socket, buffer, count, count, limits);
 }
 
+uint32_t replyBodyLength(const MessageHeader& header, uint32_t room) {
+    const bool bodyFollows = header.magic == kReplyMagic && header.lengthOrStatus == 0 &&
+                             header.capacityOrLength <= room;
+    return bodyFollows ? header.capacityOrLength : 0;
+}
+
 size_t recvReply(SOCKET socket, MessageHeader& header, uint8_t* body, uint32_t room,
                  TransferLimits limits) {
     iovec parts[2] = {{&header, kHeaderSize}, {body, room}};
@@ -117,9 +135,7 @@ size_t recvReply(SOCKET socket, MessageHeader& header, uint8_t* body, uint32_t r
         if (headerDone) {
             // Now the body's length is known: take no more than it, and nothing when the header
             // announces no body that fits.
-            const bool bodyFollows = header.magic == kReplyMagic && header.lengthOrStatus == 0 &&
-                                     header.capacityOrLength <= room;
-            const uint32_t length = bodyFollows ? header.capacityOrLength : 0;
+            const uint32_t length = replyBodyLength(header, room);
             wanted = kHeaderSize + size_t(length);
             if (received < wanted)
                 message.msg_iov->iov_len = wanted - received;

@@ -7,6 +7,7 @@
 // Writes never raise SIGPIPE.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,13 +18,29 @@ namespace qiro {
 
 constexpr int kWaitForever = -1;
 
+using Deadline = std::chrono::steady_clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
+
+// The deadline `waitMs` milliseconds from now; none for kWaitForever.
+Deadline deadlineIn(int waitMs);
+
 // How long a transfer may wait, in milliseconds, or kWaitForever. `firstByteMs` bounds the wait
-// before anything has moved; `stallMs` bounds each later wait for progress, so a slow but
-// steady peer is never cut off.
+// before anything has moved; `stallMs` bounds each later wait for progress. `deadline` bounds the
+// whole transfer however steadily its bytes move, so a peer trickling a byte at a time is cut off
+// too: once it has passed, a transfer that would have to wait fails.
 struct TransferLimits {
     int firstByteMs = kWaitForever;
     int stallMs = kWaitForever;
+    Deadline deadline = kNoDeadline;
 };
+
+// How long a transfer that has moved `moved` bytes may wait next under `limits`, in
+// milliseconds (kWaitForever for no bound); 0 once the deadline has passed.
+int waitFor(const TransferLimits& limits, size_t moved);
+
+// Waits until the socket is ready for `events` (poll's POLLIN, POLLOUT); false, with errno
+// ETIMEDOUT, when `waitMs` milliseconds passed first.
+bool waitReady(SOCKET socket, short events, int waitMs);
 
 // Sends `count` bytes, calling send again for the rest until all are out or send fails.
 uint32_t sendAll(SOCKET socket, const void* bytes, uint32_t count, TransferLimits limits = {});
@@ -36,6 +53,11 @@ uint32_t recvAll(SOCKET socket, void* buffer, uint32_t count, TransferLimits lim
 // ahead of a frame. Returns the bytes received; fewer than `least` is a failure as for recvAll.
 uint32_t recvAtLeast(SOCKET socket, void* buffer, uint32_t least, uint32_t most,
                      TransferLimits limits = {});
+
+// The body bytes that follow a reply header when the client reads it with `room` for the reply:
+// its length for a reply with the reply magic and status Ok that fits, else none (the client
+// stops reading there).
+uint32_t replyBodyLength(const MessageHeader& header, uint32_t room);
 
 // Receives a reply frame: the header and, for a reply with the reply magic and status Ok whose
 // body fits into `room`, the body, with scattered reads, so a small reply takes one system call.

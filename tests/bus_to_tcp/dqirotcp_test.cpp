@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bus/bus_instance.h"
+#include "support/certificates.h"
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
 #include "support/test_service.h"
@@ -23,6 +24,12 @@ struct CallResult {
     uint32_t type;
     std::vector<uint8_t> reply;
 };
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
 
 class DqirotcpTest : public ::testing::Test {
   protected:
@@ -97,7 +104,7 @@ TEST_F(DqirotcpTest, RemoteTypeMismatchComesBackAsWrongType) {
     EXPECT_EQ(call(101, 9, kEcho, {1}).status, CallStatus::WrongType);
 }
 
-TEST_F(DqirotcpTest, RestartedRemoteGatewayFailsOneCallThenServes) {
+TEST_F(DqirotcpTest, RestartedRemoteGatewayServesTheVeryNextCall) {
     auto server = startServer(port);
     ASSERT_NE(server, nullptr);
     auto client = startClient({"100", "5", "127.0.0.1", "200"});
@@ -106,10 +113,22 @@ TEST_F(DqirotcpTest, RestartedRemoteGatewayFailsOneCallThenServes) {
     ASSERT_TRUE(server->stop(SIGTERM).has_value());
     server = startServer(port);
     ASSERT_NE(server, nullptr);
-    EXPECT_EQ(call(kLocalSid, kType, kEcho, {2}).status, CallStatus::NoService);
-    const CallResult next = call(kLocalSid, kType, kEcho, {3});
+    const CallResult next = call(kLocalSid, kType, kEcho, {2});
     ASSERT_EQ(next.status, CallStatus::Ok);
-    EXPECT_EQ(next.reply, std::vector<uint8_t>{3});
+    EXPECT_EQ(next.reply, std::vector<uint8_t>{2});
+}
+
+TEST_F(DqirotcpTest, AConnectionTheRemoteClosedAsIdleIsReplacedBeforeTheNextCall) {
+    auto server = startServer(port, {"--idle-timeout", "200ms"});
+    ASSERT_NE(server, nullptr);
+    auto client = startClient({"100", "5", "127.0.0.1", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    ASSERT_EQ(call(kLocalSid, kType, kEcho, {1}).status, CallStatus::Ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const CallResult next = call(kLocalSid, kType, kEcho, {2});
+    ASSERT_EQ(next.status, CallStatus::Ok) << client->errors();
+    EXPECT_EQ(next.reply, std::vector<uint8_t>{2});
+    EXPECT_NE(server->errors().find("idle timeout"), std::string::npos) << server->errors();
 }
 
 TEST_F(DqirotcpTest, ClosedPortAndUnknownHostGiveNoServiceEveryTime) {
@@ -122,6 +141,95 @@ TEST_F(DqirotcpTest, ClosedPortAndUnknownHostGiveNoServiceEveryTime) {
     }
     EXPECT_TRUE(closed->running());
     EXPECT_TRUE(unknown->running());
+    EXPECT_NE(closed->errors().find("cannot connect to 127.0.0.1:" + std::to_string(port) +
+                                    ": Connection refused"),
+              std::string::npos)
+        << closed->errors();
+    EXPECT_NE(unknown->errors().find("cannot resolve no-such-host.invalid"), std::string::npos)
+        << unknown->errors();
+    const std::string log = closed->errors();
+    EXPECT_EQ(log.find("cannot connect"), log.rfind("cannot connect"))
+        << "a failure repeated by every request is logged once: " << log;
+}
+
+TEST_F(DqirotcpTest, HostsGivenAsNamesAndAsIPv4OrIPv6AddressesAreReached) {
+    auto server = startServer(port);
+    ASSERT_NE(server, nullptr);
+    const std::string hosts[] = {"127.0.0.1", "localhost", "::1", "[::1]",
+                                 "[::1]:" + std::to_string(port)};
+    uint32_t sid = 110;
+    for (const std::string& host : hosts) {
+        auto client = startClient({std::to_string(sid), "5", host, "200"});
+        ASSERT_TRUE(waitForRegistration(sid)) << host;
+        const CallResult result = call(sid, kType, kEcho, {4, 5});
+        EXPECT_EQ(result.status, CallStatus::Ok) << host << ": " << client->errors();
+        EXPECT_EQ(result.reply, (std::vector<uint8_t>{4, 5})) << host;
+        ++sid;
+    }
+    EXPECT_NE(server->errors().find("accepted [::1]:"), std::string::npos) << server->errors();
+}
+
+TEST_F(DqirotcpTest, ForwardedReplyThatFillsTheCallersRoomExactlyArrivesWhole) {
+    auto server = startServer(port);
+    ASSERT_NE(server, nullptr);
+    auto client = startClient({"100", "5", "127.0.0.1", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    for (uint32_t size : {300000u, 700001u}) {
+        std::vector<uint8_t> body(size);
+        for (uint32_t i = 0; i < size; ++i)
+            body[i] = uint8_t(i * 31 + i / 977);
+        const CallResult result = call(kLocalSid, kType, kEcho, body, size);
+        ASSERT_EQ(result.status, CallStatus::Ok) << size;
+        EXPECT_TRUE(result.reply == body) << size;
+    }
+}
+
+TEST_F(DqirotcpTest, ReplyTimeoutOptionBoundsTheWaitForASlowService) {
+    auto server = startServer(port);
+    ASSERT_NE(server, nullptr);
+    auto client = startClient({"-q", "--reply-timeout", "300ms", "100", "5", "127.0.0.1", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    const auto begin = std::chrono::steady_clock::now();
+    // The service takes 3 s.
+    EXPECT_EQ(call(kLocalSid, kType, kSlowEcho, {0xB8, 0x0B, 0, 0}).status, CallStatus::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+    EXPECT_EQ(client->output(), "QIRO to TCP/IP translator v1.00\n");
+    EXPECT_EQ(client->errors(), "") << "-q keeps all but errors out of the log";
+}
+
+struct CommandLineCase {
+    const char* program;
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;
+};
+
+TEST(GatewayCommandLine, HelpVersionAndBadOptionsEndTheProgramAfterTheBanner) {
+    const char* server = "TCP/IP to QIRO translator v1.00\n";
+    const char* client = "QIRO to TCP/IP translator v1.00\n";
+    const CommandLineCase cases[] = {
+        {"dtcpqiro", {"--version"}, 0, "dtcpqiro 1.00\n"},
+        {"dtcpqiro", {"--help"}, 0, "Use: dtcpqiro [options] [<buffer limit>]\n"},
+        {"dtcpqiro", {"--idle-timeout", "soon"}, 2, ""},
+        {"dtcpqiro", {"--no-such-option"}, 2, ""},
+        {"dqirotcp", {"--version"}, 0, "dqirotcp 1.00\n"},
+        {"dqirotcp", {"--help"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
+        {"dqirotcp", {"--reply-timeout", "1h", "100", "5", "localhost"}, 2, ""},
+        {"dqirotcp", {"-q", "100", "5"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
+    };
+    for (const CommandLineCase& c : cases) {
+        ChildProcess program(programPath(c.program), c.arguments, gatewayEnvironment(freePort()));
+        const auto status = program.waitForExit(10000);
+        ASSERT_TRUE(status.has_value()) << c.program << " " << c.arguments[0];
+        EXPECT_EQ(*status, c.status) << c.program << " " << c.arguments[0];
+        const std::string expected =
+            std::string(std::string(c.program) == "dtcpqiro" ? server : client) + c.output;
+        EXPECT_EQ(program.output().rfind(expected, 0), 0u)
+            << c.program << " " << c.arguments[0] << ": " << program.output();
+        if (c.status == 2) {
+            EXPECT_NE(program.errors().find(c.program), std::string::npos) << program.errors();
+        }
+    }
 }
 
 TEST_F(DqirotcpTest, TerminationUnregistersTheServiceAndEndsCleanly) {
@@ -134,6 +242,60 @@ TEST_F(DqirotcpTest, TerminationUnregistersTheServiceAndEndsCleanly) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(call(kLocalSid, kType, kEcho, {1}).status, CallStatus::NoService);
+}
+
+TEST_F(DqirotcpTest, CallCrossesBothGatewaysOverTls) {
+    auto server = startServer(port, tlsOptions(trustedCertificates().server()));
+    ASSERT_NE(server, nullptr);
+    auto client = startClient(
+        joined(tlsOptions(trustedCertificates().client()), {"100", "5", "localhost", "200"}));
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    for (uint8_t i = 0; i < 3; ++i) {
+        const CallResult result = call(kLocalSid, kType, kEcho, {i, 2, 3});
+        ASSERT_EQ(result.status, CallStatus::Ok) << client->errors();
+        EXPECT_EQ(result.reply, (std::vector<uint8_t>{i, 2, 3}));
+    }
+    EXPECT_EQ(call(kLocalSid, kType, kStatus, {3, 0, 0, 0}).status, CallStatus::BadRequest);
+}
+
+TEST_F(DqirotcpTest, TlsMismatchesGiveNoServiceAndAreLogged) {
+    const auto& trusted = trustedCertificates();
+    const auto& stranger = strangerCertificates();
+    const TlsFiles strangerServer{stranger.server().certificate, stranger.server().key,
+                                  trusted.authority()};
+    struct Case {
+        const char* what;
+        std::vector<std::string> serverOptions;
+        std::vector<std::string> clientOptions;
+        // Where the refusal is logged, and what it says.
+        bool byServer;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"wrong server name", tlsOptions(trusted.server()),
+         joined(tlsOptions(trusted.client()), {"--tls-name", "gateway.example"}), false,
+         "hostname mismatch"},
+        {"server certificate of another authority", tlsOptions(strangerServer),
+         tlsOptions(trusted.client()), false, "certificate refused"},
+        {"plain server", {}, tlsOptions(trusted.client()), false, "TLS with 127.0.0.1"},
+        {"plain client", tlsOptions(trusted.server()), {}, true, "refused in the TLS handshake"},
+    };
+    uint32_t sid = 110;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        port = freePort();
+        auto server = startServer(port, c.serverOptions);
+        ASSERT_NE(server, nullptr);
+        const uint64_t callsBefore = testServiceCalls();
+        auto client =
+            startClient(joined(c.clientOptions, {std::to_string(++sid), "5", "127.0.0.1", "200"}));
+        ASSERT_TRUE(waitForRegistration(sid));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(call(sid, kType, kEcho, {1}).status, CallStatus::NoService);
+        EXPECT_EQ(testServiceCalls(), callsBefore);
+        const std::string log = c.byServer ? server->errors() : client->errors();
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    }
 }
 
 }  // namespace

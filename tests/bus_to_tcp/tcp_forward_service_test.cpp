@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -120,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReplyCase{"NoServiceClosesTheConnection",
                                 [](const Request& r) { return Answer{replyFrame(r.header, 1)}; },
                                 CallStatus::NoService, false},
+                      ReplyCase{"BusErrorOfABrokenRemoteClosesTheConnection",
+                                [](const Request& r) { return Answer{replyFrame(r.header, 5)}; },
+                                CallStatus::BusError, false},
                       ReplyCase{
                           "WrongTypeIsPassedOnAndTheConnectionKept",
                           [](const Request& r) { return Answer{replyFrame(r.header, 7, {}, 99)}; },
@@ -160,17 +166,31 @@ INSTANTIATE_TEST_SUITE_P(
                                 CallStatus::Timeout, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ForwardTest, RestartedRemoteFailsOneRequestThenReconnects) {
+TEST_F(ForwardTest, RestartedRemoteIsNoticedBeforeSendingAndTheRequestGoesOnce) {
     {
         FakeGateway first(kPort, echo);
         ASSERT_EQ(forward(1, {1}), CallStatus::Ok);
     }
     FakeGateway second(kPort, echo);
-    EXPECT_EQ(forward(1, {2}), CallStatus::NoService) << "the stale connection fails";
-    EXPECT_FALSE(service.connected());
-    ASSERT_EQ(forward(1, {3}), CallStatus::Ok);
-    EXPECT_EQ(reply[0], 3);
+    ASSERT_EQ(forward(1, {2}), CallStatus::Ok) << "the stale connection is replaced first";
+    EXPECT_EQ(reply[0], 2);
+    ASSERT_EQ(second.requests().size(), 1u);
+    EXPECT_EQ(second.requests()[0].body, std::vector<uint8_t>{2});
     EXPECT_EQ(second.connectionsAccepted(), 1);
+}
+
+TEST_F(ForwardTest, ARequestLostAfterItWasSentIsNotSentAgain) {
+    int seen = 0;
+    FakeGateway remote(kPort, [&](const Request& request) {
+        // The first request is taken and the connection dropped without an answer.
+        return ++seen == 1 ? Answer{{}, true} : echo(request);
+    });
+    EXPECT_EQ(forward(1, {1}), CallStatus::NoService);
+    ASSERT_EQ(forward(1, {2}), CallStatus::Ok);
+    const auto requests = remote.requests();
+    ASSERT_EQ(requests.size(), 2u) << "each request reached the remote side once";
+    EXPECT_EQ(requests[0].body, std::vector<uint8_t>{1});
+    EXPECT_EQ(requests[1].body, std::vector<uint8_t>{2});
 }
 
 TEST_F(ForwardTest, ClosedPortGivesNoServiceEveryTime) {
@@ -178,6 +198,37 @@ TEST_F(ForwardTest, ClosedPortGivesNoServiceEveryTime) {
         EXPECT_EQ(forward(1, {1}), CallStatus::NoService);
         EXPECT_FALSE(service.connected());
     }
+}
+
+// True when `host` resolves to an IPv6 address before an IPv4 one.
+bool resolvesIPv6First(const char* host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0)
+        return false;
+    bool sixSeen = false;
+    bool fourAfter = false;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        sixSeen = sixSeen || entry->ai_family == AF_INET6;
+        fourAfter = fourAfter || (sixSeen && entry->ai_family == AF_INET);
+    }
+    freeaddrinfo(found);
+    return fourAfter;
+}
+
+class TwoAddressHost : public ForwardTest {
+  protected:
+    TwoAddressHost() : ForwardTest("localhost") {}
+};
+
+TEST_F(TwoAddressHost, AnAddressThatRefusesIsPassedForTheNextOne) {
+    if (!resolvesIPv6First("localhost"))
+        GTEST_SKIP() << "localhost does not resolve to ::1 before 127.0.0.1 on this machine";
+    // The remote side listens on 127.0.0.1 only: ::1, tried first, refuses.
+    FakeGateway remote(kPort, echo);
+    ASSERT_EQ(forward(1, {6}), CallStatus::Ok);
+    EXPECT_EQ(reply[0], 6);
 }
 
 class UnresolvableHost : public ForwardTest {

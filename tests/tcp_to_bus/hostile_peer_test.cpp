@@ -1,7 +1,7 @@
 // Many connections at once against one dtcpqiro, a share of them hostile: bad magics, lengths of
 // 4 GiB, bodies cut off, half-frames left hanging. Every valid call must be answered correctly,
 // no malformed frame may get a reply, the server's memory must stay bounded, and it must go on
-// serving afterwards.
+// serving afterwards. All of it with plain frames and again inside TLS sessions.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/certificates.h"
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
 #include "support/test_service.h"
+#include "support/tls_client.h"
 
 namespace qiro::testing {
 namespace {
@@ -77,16 +79,33 @@ void sendMalformed(RawClient& client, Peer kind) {
     }
 }
 
-TEST(HostilePeers, ValidCallsAreAnsweredAmongMalformedOnesAndMemoryStaysBounded) {
+// The parameter: whether the peers speak TLS.
+class HostilePeers : public ::testing::TestWithParam<bool> {
+  protected:
+    std::unique_ptr<RawClient> connectPeer(uint16_t port) {
+        if (GetParam())
+            return std::make_unique<TlsClient>(port, trustedCertificates().client(), "localhost",
+                                               60000);
+        return std::make_unique<RawClient>(port, 60000);
+    }
+};
+
+TEST_P(HostilePeers, ValidCallsAreAnsweredAmongMalformedOnesAndMemoryStaysBounded) {
     ServiceThread service(kSid, kType);
     ASSERT_TRUE(service.ready());
     const uint16_t port = freePort();
-    auto server = startServer(port);
+    // Every peer here comes from one address: its cap must not be what is tried.
+    std::vector<std::string> options = {"--max-per-peer", std::to_string(kConnections + 10)};
+    if (GetParam()) {
+        const auto tls = tlsOptions(trustedCertificates().server());
+        options.insert(options.end(), tls.begin(), tls.end());
+    }
+    auto server = startServer(port, options);
     ASSERT_NE(server, nullptr);
 
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kConnections; ++i) {
-        clients.push_back(std::make_unique<RawClient>(port, 60000));
+        clients.push_back(connectPeer(port));
         ASSERT_TRUE(clients.back()->connected()) << "connection " << i;
     }
     for (int i = 0; i < kConnections; ++i)
@@ -133,13 +152,18 @@ TEST(HostilePeers, ValidCallsAreAnsweredAmongMalformedOnesAndMemoryStaysBounded)
     EXPECT_LT(peakMemoryKiB(server->pid()), kMemoryBoundKiB);
 
     clients.clear();
-    RawClient after(port);
-    ASSERT_TRUE(after.sendRequest(requestHeader(kSid, kType, kEcho, 3, 3), {4, 5, 6}));
-    const auto reply = after.readReply();
+    const auto after = connectPeer(port);
+    ASSERT_TRUE(after->sendRequest(requestHeader(kSid, kType, kEcho, 3, 3), {4, 5, 6}));
+    const auto reply = after->readReply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, (std::vector<uint8_t>{4, 5, 6}));
     EXPECT_TRUE(server->running());
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HostilePeers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Tls" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace qiro::testing

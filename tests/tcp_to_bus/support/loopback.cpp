@@ -22,21 +22,38 @@ sockaddr_in loopbackAddress(uint16_t port) {
     return address;
 }
 
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+int connectTo(const char* host, uint16_t port) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+    auto* four = reinterpret_cast<sockaddr_in*>(&address);
+    if (inet_pton(AF_INET6, host, &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        length = sizeof *six;
+    } else if (inet_pton(AF_INET, host, &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(port);
+        length = sizeof *four;
+    } else {
+        return -1;
+    }
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-bool receiveExactly(int fd, void* buffer, size_t count) {
+// Receives `count` bytes through `receiveSome` (a recv-like call), until all are there or it
+// gives 0 or less.
+template <typename ReceiveSome>
+bool receiveWhole(void* buffer, size_t count, ReceiveSome receiveSome) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     size_t received = 0;
     while (received < count) {
-        const ssize_t n = recv(fd, bytes + received, count - received, 0);
+        const ssize_t n = receiveSome(bytes + received, count - received);
         if (n <= 0)
             return false;
         received += size_t(n);
@@ -45,6 +62,11 @@ bool receiveExactly(int fd, void* buffer, size_t count) {
 }
 
 }  // namespace
+
+bool receiveExactly(int fd, void* buffer, size_t count) {
+    return receiveWhole(buffer, count,
+                        [fd](uint8_t* part, size_t size) { return recv(fd, part, size, 0); });
+}
 
 uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,10 +78,10 @@ uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-bool waitUntilListening(uint16_t port, int waitMs) {
+bool waitUntilListening(uint16_t port, int waitMs, const char* address) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = connectTo(port);
+        const int fd = connectTo(address, port);
         if (fd >= 0) {
             ::close(fd);
             return true;
@@ -82,7 +104,11 @@ std::vector<uint8_t> frameBytes(const MessageHeader& header, const std::vector<u
     return bytes;
 }
 
-RawClient::RawClient(uint16_t port, int receiveTimeoutMs) : socket_(connectTo(port)) {
+RawClient::RawClient(uint16_t port, int receiveTimeoutMs)
+    : RawClient("127.0.0.1", port, receiveTimeoutMs) {}
+
+RawClient::RawClient(const char* address, uint16_t port, int receiveTimeoutMs)
+    : socket_(connectTo(address, port)) {
     if (socket_ < 0)
         return;
     const int on = 1;
@@ -101,11 +127,24 @@ void RawClient::close() {
     socket_ = -1;
 }
 
+ssize_t RawClient::sendSome(const uint8_t* bytes, size_t count) {
+    return ::send(socket_, bytes, count, MSG_NOSIGNAL);
+}
+
+ssize_t RawClient::receiveSome(uint8_t* buffer, size_t count) {
+    return recv(socket_, buffer, count, 0);
+}
+
+bool RawClient::receiveExactly(void* buffer, size_t count) {
+    return receiveWhole(buffer, count,
+                        [this](uint8_t* part, size_t size) { return receiveSome(part, size); });
+}
+
 bool RawClient::send(const void* bytes, size_t count) {
     const auto* data = static_cast<const uint8_t*>(bytes);
     size_t sent = 0;
     while (sent < count) {
-        const ssize_t n = ::send(socket_, data + sent, count - sent, MSG_NOSIGNAL);
+        const ssize_t n = sendSome(data + sent, count - sent);
         if (n <= 0)
             return false;
         sent += size_t(n);
@@ -119,17 +158,17 @@ bool RawClient::sendRequest(const MessageHeader& header, const std::vector<uint8
 
 std::optional<Reply> RawClient::readReply() {
     Reply reply{};
-    if (!receiveExactly(socket_, &reply.header, sizeof reply.header))
+    if (!receiveExactly(&reply.header, sizeof reply.header))
         return std::nullopt;
     reply.body.resize(reply.header.capacityOrLength);
-    if (!receiveExactly(socket_, reply.body.data(), reply.body.size()))
+    if (!receiveExactly(reply.body.data(), reply.body.size()))
         return std::nullopt;
     return reply;
 }
 
 bool RawClient::closedByPeer() {
     uint8_t byte;
-    const ssize_t n = recv(socket_, &byte, 1, 0);
+    const ssize_t n = receiveSome(&byte, 1);
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 

@@ -2,6 +2,8 @@
 // can send anything, and a waiting helper for servers that start in another process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +16,8 @@ namespace qiro::testing {
 // A TCP port that nothing on the machine listens on right now.
 uint16_t freePort();
 
-// Waits until something accepts connections on 127.0.0.1:`port`.
-bool waitUntilListening(uint16_t port, int waitMs = 20000);
+// Waits until something accepts connections on 127.0.0.1:`port` (or `address`).
+bool waitUntilListening(uint16_t port, int waitMs = 20000, const char* address = "127.0.0.1");
 
 MessageHeader requestHeader(uint32_t sid, uint32_t type, uint32_t code, uint32_t length,
                             uint32_t capacity);
@@ -31,7 +33,9 @@ struct Reply {
 class RawClient {
   public:
     explicit RawClient(uint16_t port, int receiveTimeoutMs = 40000);
-    ~RawClient();
+    // Connects to `address` (a numeric IPv4 or IPv6 address) rather than 127.0.0.1.
+    RawClient(const char* address, uint16_t port, int receiveTimeoutMs = 40000);
+    virtual ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
@@ -44,12 +48,23 @@ class RawClient {
     // True when the server has closed the connection (within the receive time-out), false
     // when bytes arrive or the wait runs out.
     bool closedByPeer();
-    void close();
+    virtual void close();
     int socket() const { return socket_; }
 
-  private:
+  protected:
+    // One send or recv on the connection, as the system calls count: bytes moved, 0 when the
+    // peer has closed (receiving), negative on failure with errno EAGAIN for a time-out.
+    virtual ssize_t sendSome(const uint8_t* bytes, size_t count);
+    virtual ssize_t receiveSome(uint8_t* buffer, size_t count);
+
     int socket_ = -1;
+
+  private:
+    bool receiveExactly(void* buffer, size_t count);
 };
+
+// Receives exactly `count` bytes; false when the connection ends or fails first.
+bool receiveExactly(int fd, void* buffer, size_t count);
 
 // Serializes a frame as it travels.
 std::vector<uint8_t> frameBytes(const MessageHeader& header, const std::vector<uint8_t>& body = {});

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,8 @@
 
 namespace qiro::testing {
 namespace {
+
+std::atomic<uint64_t> callsServed{0};
 
 uint32_t firstWord(const uint8_t* data, uint32_t length) {
     uint32_t word = 0;
@@ -35,9 +38,17 @@ class RuntimeDir {
 
 }  // namespace
 
+uint64_t testServiceCalls() {
+    return callsServed;
+}
+
 CallStatus TestService::handleRequest(uint32_t code, uint8_t* data, uint32_t length, uint8_t* reply,
                                       uint32_t* replyLength) {
+    ++callsServed;
     switch (code) {
+        case kSlowEcho:
+            usleep(useconds_t(firstWord(data, length)) * 1000);
+            [[fallthrough]];
         case kEcho:
             if (length > *replyLength)
                 return CallStatus::ReplyTooLong;

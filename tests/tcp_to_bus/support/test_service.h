@@ -22,7 +22,13 @@ enum TestCode : uint32_t {
     kPattern = 2,
     // Returns the status that the request's first 4 bytes hold, with no reply.
     kStatus = 3,
+    // Waits as many milliseconds as the request's first 4 bytes say, then answers as kEcho: a
+    // call that stays in flight for a while.
+    kSlowEcho = 4,
 };
+
+// How many requests the TestServices of this process have been handed, all codes counted.
+uint64_t testServiceCalls();
 
 class TestService : public Service {
   public:

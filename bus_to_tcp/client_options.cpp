@@ -1,0 +1,30 @@
+#include "bus_to_tcp/client_options.h"
+
+#include "tcp_to_bus/tls_options.h"
+
+namespace qiro {
+
+const ProgramText kClientText{"Use: dqirotcp <sid> <type> <host> [<remote sid>]", "dqirotcp 1.00"};
+
+std::vector<Option> clientOptions(ClientSettings& settings) {
+    std::vector<Option> table = {
+        durationOption("connect-timeout",
+                       "time to connect to the remote gateway, over all its addresses "
+                       "(default 5s)",
+                       settings.limits.connectMs),
+        durationOption("reply-timeout",
+                       "time for a reply to begin, and longest stall within it (default 35s)",
+                       settings.limits.replyMs),
+        flagOption("quiet", 'q', "log errors only", settings.quiet),
+        {"tls-name", 0, "NAME",
+         "the name the remote gateway's certificate must carry (default: the host argument)",
+         [&settings](const char* value, std::string&) {
+             settings.tlsName = value;
+             return true;
+         }},
+    };
+    addOptions(table, tlsOptions(settings.tls));
+    return table;
+}
+
+}  // namespace qiro

@@ -1,0 +1,26 @@
+// The settings of dqirotcp and the options that set them.
+#pragma once
+
+#include <vector>
+
+#include "bus_to_tcp/tcp_forward_service.h"
+#include "tcp_to_bus/gateway_options.h"
+#include "tcp_to_bus/tls_context.h"
+
+namespace qiro {
+
+struct ClientSettings {
+    ForwardLimits limits;
+    bool quiet = false;
+    // With all three files, the connection to the remote gateway is TLS, its certificate
+    // checked against `tlsName`, or the host name when that is empty.
+    TlsFiles tls;
+    std::string tlsName;
+};
+
+// The option table of dqirotcp over `settings`.
+std::vector<Option> clientOptions(ClientSettings& settings);
+
+extern const ProgramText kClientText;
+
+}  // namespace qiro
