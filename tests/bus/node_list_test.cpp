@@ -1,3 +1,4 @@
+#include "bus/locked_node_list.h"
 #include "bus/node_list.h"
 
 #include <gtest/gtest.h>
