@@ -32,7 +32,7 @@ pc_file=$(find "$prefix" -name qiro.pc)
 libdir=$(PKG_CONFIG_PATH=$(dirname "$pc_file") pkg-config --variable=libdir qiro)
 
 echo "-- installed files"
-for file in bin/qiro bin/phabdb bin/gremgame sbin/dtcpqiro sbin/dqirotcp \
+for file in bin/qiro bin/phabdb games/gremgame sbin/dtcpqiro sbin/dqirotcp \
     include/qiro/bus/bus_instance.h include/qiro/bus/service.h include/qiro/bus/message_header.h \
     include/qiro/bus/buffer_piece.h include/qiro/bus/node_list.h \
     share/man/man1/qiro.1 share/man/man1/phabdb.1 share/man/man8/dtcpqiro.8 \
