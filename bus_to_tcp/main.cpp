@@ -1,7 +1,7 @@
 // dqirotcp, the bus-to-TCP gateway: offers one service on this machine's bus and forwards every
 // request made to it to the dtcpqiro of another host (port 3001, or QIRO_GATEWAY_PORT).
 //
-//   dqirotcp <sid> <type> <host> [<remote sid>]
+//   dqirotcp [options] <sid> <type> <host> [<remote sid>]
 //
 // One thread: it makes the BusInstance, registers the TcpForwardService and runs the message
 // loop, in which every forwarded request is served. SIGINT and SIGTERM post WM_QUIT to that
@@ -11,10 +11,12 @@
 #include <new>
 
 #include "bus/bus_instance.h"
+#include "bus_to_tcp/client_options.h"
 #include "bus_to_tcp/tcp_forward_service.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"
 #include "tcp_to_bus/command_line_number.h"
+#include "tcp_to_bus/gateway_log.h"
 #include "tcp_to_bus/stop_signals.h"
 
 namespace {
@@ -25,19 +27,29 @@ void onStopSignal(int) {
     PostThreadMessageA(mainThreadId, WM_QUIT, 0, 0);
 }
 
-void serve(int argc, char** argv) {
+// `arguments`: the positional arguments, at least three.
+void serve(int count, char** arguments, const qiro::ClientSettings& settings) {
     qiro::BusInstance* instance = qiro::createInstance();
-    if (instance == nullptr)
+    if (instance == nullptr) {
+        qiro::logLine(qiro::LogPriority::Error, "cannot attach to the bus");
         return;
-    const uint32_t sid = qiro::parseCommandLineNumber(argv[1]);
-    const uint32_t remoteSid = argc > 4 ? qiro::parseCommandLineNumber(argv[4]) : sid;
+    }
+    const uint32_t sid = qiro::parseCommandLineNumber(arguments[0]);
+    const uint32_t type = qiro::parseCommandLineNumber(arguments[1]);
+    const uint32_t remoteSid = count > 3 ? qiro::parseCommandLineNumber(arguments[3]) : sid;
     auto* service = new (std::nothrow)
-        qiro::TcpForwardService(sid, qiro::parseCommandLineNumber(argv[2]), argv[3], remoteSid);
+        qiro::TcpForwardService(sid, type, arguments[2], remoteSid, settings.limits);
     if (service != nullptr && instance->addService(service, nullptr)) {
+        qiro::logLine(qiro::LogPriority::Info,
+                      "offering sid %u type %u, forwarding to sid %u at %s; connect timeout %d "
+                      "ms, reply timeout %d ms",
+                      sid, type, remoteSid, arguments[2], settings.limits.connectMs,
+                      settings.limits.replyMs);
         mainThreadId = GetCurrentThreadId();
         qiro::onStopSignals(onStopSignal, true);
         instance->run();
     } else {
+        qiro::logLine(qiro::LogPriority::Error, "cannot offer sid %u on the bus", sid);
         delete service;
     }
     delete instance;
@@ -47,13 +59,20 @@ void serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::puts("QIRO to TCP/IP translator v1.00");
-    if (argc < 4)
-        return std::puts("Use: dqirotcp <sid> <type> <host> [<remote sid>]") < 0 ? 1 : 0;
+    qiro::ClientSettings settings;
+    const qiro::ParsedCommandLine parsed =
+        qiro::parseOptions(argc, argv, qiro::clientOptions(settings), qiro::kClientText);
+    if (!parsed.proceed)
+        return parsed.exitStatus;
+    const int positional = argc - parsed.firstPositional;
+    if (positional < 3)
+        return std::puts(qiro::kClientText.usage) < 0 ? 1 : 0;
     std::fflush(stdout);
+    qiro::setLogQuiet(settings.quiet);
 
     WSADATA data;
     if (const int error = WSAStartup(MAKEWORD(1, 1), &data); error != 0)
         return error;
-    serve(argc, argv);
+    serve(positional, argv + parsed.firstPositional, settings);
     return WSACleanup();
 }

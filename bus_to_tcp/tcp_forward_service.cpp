@@ -1,9 +1,12 @@
 #include "bus_to_tcp/tcp_forward_service.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "tcp_to_bus/gateway_log.h"
 #include "tcp_to_bus/gateway_socket.h"
 #include "tcp_to_bus/transfer.h"
 
@@ -38,28 +41,84 @@ CallStatus TcpForwardService::failShortReply() {
     return fail(errno == ETIMEDOUT ? CallStatus::Timeout : CallStatus::NoService);
 }
 
-bool TcpForwardService::reconnect() {
-    closeConnection();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(gatewayPort());
-    if (host == nullptr || !resolveHost(host, &address.sin_addr))
-        return false;
-    const SOCKET fresh = ::socket(AF_INET, SOCK_STREAM, 0);
+bool TcpForwardService::connectTo(const sockaddr* address, socklen_t length, int waitMs) {
+    const SOCKET fresh = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fresh == INVALID_SOCKET)
         return false;
     socket = fresh;
     setNoDelay(socket);
+    setKeepAlive(socket);
     setTransferTimeouts(socket, limits_.replyMs);
-    if (connectWithin(socket, address, limits_.connectMs) == SOCKET_ERROR) {
+    if (connectWithin(socket, address, length, waitMs) == SOCKET_ERROR) {
+        const int error = errno;
         closeConnection();
+        errno = error;
         return false;
     }
     return true;
 }
 
+bool TcpForwardService::reconnect() {
+    closeConnection();
+    std::string name;
+    std::string port;
+    if (host == nullptr || !splitHostPort(host, name, port)) {
+        logLine(LogPriority::Error, "%s: not a host, HOST:PORT or [IPV6]:PORT",
+                host != nullptr ? host : "(no memory for the host name)");
+        return false;
+    }
+    if (port.empty())
+        port = std::to_string(gatewayPort());
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (const int failure = getaddrinfo(name.c_str(), port.c_str(), &hints, &found); failure != 0) {
+        logLine(LogPriority::Error, "cannot resolve %s: %s", host,
+                failure == EAI_SYSTEM ? strerrordesc_np(errno) : gai_strerror(failure));
+        return false;
+    }
+    // Every address in the order the resolver gives, all within one connect deadline.
+    const Deadline deadline = deadlineIn(limits_.connectMs);
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const std::string where = addressText(entry->ai_addr);
+        if (left.count() <= 0) {
+            logLine(LogPriority::Warning, "no time left to connect to %s", where.c_str());
+            break;
+        }
+        if (connectTo(entry->ai_addr, entry->ai_addrlen, int(left.count()))) {
+            logLine(LogPriority::Info, "connected to %s", where.c_str());
+            break;
+        }
+        logLine(LogPriority::Warning, "cannot connect to %s: %s", where.c_str(),
+                strerrordesc_np(errno));
+    }
+    freeaddrinfo(found);
+    return connected();
+}
+
+bool TcpForwardService::connectionStillOpen() {
+    uint8_t byte;
+    const ssize_t peeked = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+    // Closed, failed, or bytes nobody asked for: the stream cannot be trusted for a request.
+    logLine(LogPriority::Info, "the remote gateway %s the connection; connecting again",
+            peeked == 0  ? "closed"
+            : peeked > 0 ? "sent unasked bytes on"
+                         : "broke");
+    return false;
+}
+
 CallStatus TcpForwardService::handleRequest(uint32_t code, uint8_t* data, uint32_t length,
                                             uint8_t* reply, uint32_t* replyLength) {
+    // A connection the remote gateway has closed meanwhile (it restarted, or dropped us as idle)
+    // is noticed before anything is sent on it, so the request goes on a fresh one, once.
+    if (socket != INVALID_SOCKET && !connectionStillOpen())
+        closeConnection();
     if (socket == INVALID_SOCKET && !reconnect())
         return CallStatus::NoService;
     const uint32_t capacity = *replyLength;
@@ -77,7 +136,9 @@ CallStatus TcpForwardService::handleRequest(uint32_t code, uint8_t* data, uint32
     if (header.magic != kReplyMagic)
         return fail(CallStatus::NoService);
     const auto status = CallStatus(header.lengthOrStatus);
-    if (status == CallStatus::NoService)
+    // NoService may mean a broken connection on the far side, BusError a far side that cannot
+    // reach its bus: the next request gets a fresh connection, and with it a fresh attempt.
+    if (status == CallStatus::NoService || status == CallStatus::BusError)
         return fail(status);
     if (status != CallStatus::Ok)
         return status;

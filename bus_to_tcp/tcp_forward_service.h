@@ -3,10 +3,12 @@
 // the reply that come back.
 //
 // It owns one TCP connection, opened by the first request, kept between requests, closed after
-// any failure of an exchange and after a reply with NoService, and opened again by the next
-// request. A failed request is not sent again. It runs on the thread of its BusInstance's
-// message loop, one request at a time, and blocks that thread for the whole exchange; every
-// wait of an exchange is bounded (see ForwardLimits), so a silent peer cannot hold it for ever.
+// any failure of an exchange and after a reply with NoService or BusError, and opened again by
+// the next request. Before a request is sent, a connection that the far side has closed is
+// noticed and replaced. A request that may have been delivered is never sent again. It runs on the
+// thread of its BusInstance's message loop, one request at a time, and blocks that thread for the
+// whole exchange; every wait of an exchange is bounded (see ForwardLimits), so a silent peer cannot
+// hold it for ever.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,9 @@ class TcpForwardService : public Service {
                              uint32_t* replyLength) override;
     uint32_t getType() override;
 
-    // Drops any connection and makes a new one; true when connected.
+    // Drops any connection and makes a new one to the first address of the host that answers,
+    // trying them in order within the connect time limit; true when connected. The host text is
+    // a name, an IPv4 or IPv6 address (brackets allowed), with ":PORT" if it names a port.
     bool reconnect();
     bool connected() const { return socket != INVALID_SOCKET; }
 
@@ -58,6 +62,10 @@ class TcpForwardService : public Service {
     MessageHeader header{};
 
   private:
+    // Opens the connection to one address within `waitMs`; false with errno set.
+    bool connectTo(const sockaddr* address, socklen_t length, int waitMs);
+    // True unless the remote side has closed the connection (or sent something unasked).
+    bool connectionStillOpen();
     void closeConnection();
     // Closes the connection and gives `status`.
     CallStatus fail(CallStatus status);

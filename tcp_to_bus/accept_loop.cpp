@@ -1,26 +1,33 @@
 #include "tcp_to_bus/accept_loop.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "tcp_to_bus/connection_thread.h"
+#include "tcp_to_bus/gateway_log.h"
 #include "tcp_to_bus/gateway_socket.h"
 
 namespace qiro {
 namespace {
 
 volatile sig_atomic_t stopFlag = 0;
+// The signal handler writes a byte here to wake the loop's poll.
+int stopPipe[2] = {-1, -1};
 
 // How long to pause before accepting again when the process is short of descriptors or memory.
-constexpr useconds_t kResourcePauseUs = 50000;
+constexpr int kResourcePauseMs = 50;
 
 enum class AcceptFailure { OneConnection, ShortOfResources, Listener };
 
 AcceptFailure classifyAcceptFailure(int error) {
     switch (error) {
         case EINTR:
+        case EAGAIN:
         case ECONNABORTED:
         case EPROTO:
         case EPERM:
@@ -42,49 +49,80 @@ AcceptFailure classifyAcceptFailure(int error) {
     }
 }
 
-bool bindAndListen(SOCKET listener) {
-    // Windows lets a listener bind while connections of a former one linger in TIME_WAIT, so a
-    // restarted gateway gets its port back at once; Linux needs SO_REUSEADDR for that, which
-    // still refuses a second live listener on the port.
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(gatewayPort());
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
-        return false;
-    // A backlog of 5 was the most Windows Sockets 1.1 offered (its SOMAXCONN). Here so short a
-    // queue drops the handshakes of a burst of clients, each then waiting a second for its
-    // retry, so the listener asks for the most this system offers, as 5 was there.
-    return listen(listener, SOMAXCONN) != SOCKET_ERROR;
+// Accepts one connection from `listener` and hands it on. False when the listener failed.
+bool acceptOne(const Listener& listener, ConnectionRegistry& registry) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const SOCKET connection =
+        accept4(listener.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (connection == INVALID_SOCKET) {
+        const int error = errno;
+        const AcceptFailure failure = classifyAcceptFailure(error);
+        if (failure == AcceptFailure::Listener) {
+            logLine(LogPriority::Error, "accept on %s failed: %s", listener.address.c_str(),
+                    strerrordesc_np(error));
+            return false;
+        }
+        if (failure == AcceptFailure::ShortOfResources) {
+            logLine(LogPriority::Warning, "cannot accept on %s for now: %s",
+                    listener.address.c_str(), strerrordesc_np(error));
+            poll(nullptr, 0, kResourcePauseMs);
+        }
+        return true;
+    }
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    Connection* admitted =
+        registry.admit(connection, addressText(address, false), addressText(address));
+    if (admitted == nullptr)
+        return true;
+    logLine(LogPriority::Info, "accepted %s on %s", admitted->peer.c_str(),
+            listener.address.c_str());
+    setNoDelay(connection);
+    setKeepAlive(connection);
+    startConnectionThread(admitted);
+    return true;
 }
 
 }  // namespace
 
-void acceptLoop(SOCKET listener) {
-    if (!bindAndListen(listener))
-        return;
-    while (!stopRequested()) {
-        const SOCKET connection = accept(listener, nullptr, nullptr);
-        if (connection == INVALID_SOCKET) {
-            if (stopRequested())
-                return;
-            const AcceptFailure failure = classifyAcceptFailure(errno);
-            if (failure == AcceptFailure::Listener)
-                return;
-            if (failure == AcceptFailure::ShortOfResources)
-                usleep(kResourcePauseUs);
-            continue;
-        }
-        setNoDelay(connection);
-        startConnectionThread(connection);
-    }
+bool prepareStop() {
+    return pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0;
 }
 
-void requestStop(SOCKET listener) {
+bool acceptLoop(const std::vector<Listener>& listeners, ConnectionRegistry& registry) {
+    std::vector<pollfd> waits;
+    for (const Listener& listener : listeners)
+        waits.push_back({listener.socket, POLLIN, 0});
+    waits.push_back({stopPipe[0], POLLIN, 0});
+    size_t working = listeners.size();
+    while (!stopRequested() && working > 0) {
+        if (poll(waits.data(), waits.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            logLine(LogPriority::Error, "waiting for connections failed: %s",
+                    strerrordesc_np(errno));
+            return false;
+        }
+        for (size_t i = 0; i < listeners.size() && !stopRequested(); ++i) {
+            if (waits[i].revents == 0)
+                continue;
+            if (!acceptOne(listeners[i], registry)) {
+                // poll skips negative descriptors: this listener is left out from now on.
+                waits[i].fd = -1;
+                --working;
+            }
+        }
+    }
+    return stopRequested();
+}
+
+void requestStop() {
     stopFlag = 1;
-    shutdown(listener, SHUT_RDWR);
+    if (stopPipe[1] >= 0) {
+        const int savedErrno = errno;
+        (void)!write(stopPipe[1], "", 1);
+        errno = savedErrno;
+    }
 }
 
 bool stopRequested() {

@@ -1,19 +1,25 @@
-// The listener of dtcpqiro.
+// The listener loop of dtcpqiro.
 #pragma once
 
-#include "platform/win32_sockets.h"
+#include <vector>
+
+#include "tcp_to_bus/connection_registry.h"
+#include "tcp_to_bus/listeners.h"
 
 namespace qiro {
 
-// Binds `listener` to the gateway port on every local IPv4 address, listens and accepts until
-// the listener fails or a stop is requested; each accepted connection gets TCP_NODELAY and a
-// thread of its own. Failures that concern one connection attempt only (the peer gave up before
-// it was accepted) or that pass (out of descriptors or memory for a moment) do not stop it.
-void acceptLoop(SOCKET listener);
+// Makes what requestStop needs; call before the stop signals are handled. False when it cannot.
+bool prepareStop();
 
-// Ends acceptLoop from a signal handler: async-signal-safe. The listener is shut down, so the
-// blocked accept returns.
-void requestStop(SOCKET listener);
+// Accepts on every listener until a stop is requested or every listener has failed; each
+// accepted connection is admitted by `registry`, gets TCP_NODELAY and keepalive and a thread of
+// its own. Failures that concern one connection attempt only (the peer gave up before it was
+// accepted) or that pass (out of descriptors or memory for a moment) do not stop it. Returns
+// false when it ended because the listeners failed.
+bool acceptLoop(const std::vector<Listener>& listeners, ConnectionRegistry& registry);
+
+// Ends acceptLoop; async-signal-safe, for a signal handler.
+void requestStop();
 bool stopRequested();
 
 }  // namespace qiro

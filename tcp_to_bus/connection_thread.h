@@ -1,25 +1,29 @@
 // The thread that serves one accepted connection: it attaches to the bus with a BusInstance of
-// its own, turns every request frame into a call on it and answers on the same connection.
+// its own when the first request comes, turns every request frame into a call on it and answers
+// on the same connection.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/win32_sockets.h"
-#include "platform/win32_threads.h"
+#include "tcp_to_bus/connection_buffer.h"
+#include "tcp_to_bus/connection_registry.h"
+#include "tcp_to_bus/socket_channel.h"
 
 namespace qiro {
 
-// The buffer limit of every connection, in bytes; 0 means none. Set before the first connection
-// thread starts and only read afterwards.
-void setBufferLimit(uint32_t limit);
-uint32_t bufferLimit();
+// What every connection is served with. Set before the first connection thread starts and only
+// read afterwards.
+struct ConnectionSettings {
+    // The buffer limit in bytes; 0 means none.
+    uint32_t bufferLimit = 0;
+    // The largest request body or reply room a frame may ask for.
+    uint32_t bufferCeiling = kMaxBufferSize;
+    ChannelLimits channel;
+};
+void setConnectionSettings(const ConnectionSettings& settings);
 
-// The thread routine: `parameter` carries the accepted socket. Serves until the connection ends,
-// then deletes its instance and closes the socket; returns 0.
-DWORD connectionThread(LPVOID parameter);
-
-// Starts connectionThread for `socket` on a detached thread, tracked in liveConnections() while
-// it runs. False, with the socket closed, when no thread can be started.
-bool startConnectionThread(SOCKET socket);
+// Starts the thread that serves `connection` until it ends, detached; the thread leaves the
+// registry at its end. False, with the connection gone, when no thread can be started.
+bool startConnectionThread(Connection* connection);
 
 }  // namespace qiro

@@ -14,16 +14,20 @@ void makeReplyHeader(MessageHeader& header, const ServiceProxy& proxy, uint32_t 
 
 }  // namespace
 
-bool serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuffer& buffer,
-                   uint32_t bufferLimit, MessageHeader& header) {
-    if (!channel.receiveHeader(header) || header.magic != kRequestMagic)
-        return false;
+const char* serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuffer& buffer,
+                          uint32_t bufferLimit, MessageHeader& header) {
+    if (!channel.receiveHeader(header))
+        return channel.endReason();
+    if (header.magic != kRequestMagic)
+        return "not a request frame";
+    if (!bus.attach())
+        return kCannotAttach;
     const uint32_t requestLength = header.lengthOrStatus;
     buffer.prepareFor(requestLength, header.capacityOrLength);
     if (buffer.size() == 0 && requestLength != 0)
-        return false;
+        return "request larger than the gateway takes";
     if (!channel.receiveBody(buffer.data(), requestLength))
-        return false;
+        return channel.endReason();
     if (buffer.size() < header.capacityOrLength)
         header.capacityOrLength = buffer.size();
     const uint32_t capacity = header.capacityOrLength;
@@ -42,16 +46,18 @@ bool serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuffer& buf
 
     makeReplyHeader(header, proxy, reply.length);
     if (!channel.sendReply(header, buffer.data(), header.capacityOrLength))
-        return false;
+        return channel.endReason();
     buffer.trimToLimit(bufferLimit);
-    return true;
+    return nullptr;
 }
 
-void serveConnection(FrameChannel& channel, CallTarget& bus, uint32_t bufferLimit,
-                     uint32_t bufferCeiling) {
+const char* serveConnection(FrameChannel& channel, CallTarget& bus, uint32_t bufferLimit,
+                            uint32_t bufferCeiling) {
     MessageHeader header{};
     ConnectionBuffer buffer(bufferCeiling);
-    while (serveExchange(channel, bus, buffer, bufferLimit, header)) {
+    for (;;) {
+        if (const char* why = serveExchange(channel, bus, buffer, bufferLimit, header))
+            return why;
     }
 }
 

@@ -24,6 +24,8 @@ class FrameChannel {
     virtual bool receiveBody(uint8_t* body, uint32_t length) = 0;
     // Sends the reply header and `length` body bytes, whole.
     virtual bool sendReply(const MessageHeader& header, const uint8_t* body, uint32_t length) = 0;
+    // Why the last operation that failed did, for the log.
+    virtual const char* endReason() const { return "connection ended"; }
 
   protected:
     ~FrameChannel() = default;
@@ -35,6 +37,10 @@ class CallTarget {
     virtual CallStatus call(uint32_t sid, uint32_t* type, uint32_t code, BufferPiece* requestPieces,
                             uint32_t requestCount, BufferPiece* replyPieces, uint32_t replyCount,
                             uint32_t timeout) = 0;
+    // Makes sure calls can reach the bus, before the first one; false when they cannot (no bus
+    // instance, or one that could not attach), and the connection is then closed rather than
+    // answered with BusError frame after frame.
+    virtual bool attach() { return true; }
 
   protected:
     ~CallTarget() = default;
@@ -62,16 +68,19 @@ class ServiceProxy final {
 // The time limit the server gives its bus calls: 0, the bus default. A frame has no field for it.
 constexpr uint32_t kServerCallTimeout = 0;
 
-// Serves one request: reads its frame into `header` and `buffer`, calls the bus and sends the
-// reply. Returns false when the connection is to end (short or malformed frame, no room for a
-// request body, reply not sent whole); nothing is sent for the frame at hand then. After the
-// reply, the buffer is cut back to `bufferLimit` (0: no limit).
-bool serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuffer& buffer,
-                   uint32_t bufferLimit, MessageHeader& header);
+// Why a connection ends when its bus instance cannot attach.
+inline constexpr char kCannotAttach[] = "cannot attach to the bus";
 
-// Serves exchanges one after another until one ends the connection. `bufferCeiling` is the
-// largest buffer a request may have (see ConnectionBuffer).
-void serveConnection(FrameChannel& channel, CallTarget& bus, uint32_t bufferLimit,
-                     uint32_t bufferCeiling = kMaxBufferSize);
+// Serves one request: reads its frame into `header` and `buffer`, calls the bus and sends the
+// reply. Returns null when served, or why the connection is to end (short or malformed frame, no
+// room for a request body, no bus, reply not sent whole); nothing is sent for the frame at hand
+// then. After the reply, the buffer is cut back to `bufferLimit` (0: no limit).
+const char* serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuffer& buffer,
+                          uint32_t bufferLimit, MessageHeader& header);
+
+// Serves exchanges one after another until one ends the connection; returns why it ended.
+// `bufferCeiling` is the largest buffer a request may have (see ConnectionBuffer).
+const char* serveConnection(FrameChannel& channel, CallTarget& bus, uint32_t bufferLimit,
+                            uint32_t bufferCeiling = kMaxBufferSize);
 
 }  // namespace qiro

@@ -1,6 +1,8 @@
 #include "tcp_to_bus/gateway_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -75,10 +77,10 @@ bool setTransferTimeouts(SOCKET socket, int waitMs) {
            setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
 }
 
-int connectWithin(SOCKET socket, const sockaddr_in& address, int waitMs) {
+int connectWithin(SOCKET socket, const sockaddr* address, socklen_t length, int waitMs) {
     if (!setBlocking(socket, false))
         return SOCKET_ERROR;
-    int result = connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int result = connect(socket, address, length);
     if (result != 0 && (errno == EINPROGRESS || errno == EINTR))
         result = finishConnect(socket, waitMs);
     const int savedError = errno;
@@ -88,16 +90,64 @@ int connectWithin(SOCKET socket, const sockaddr_in& address, int waitMs) {
     return result == 0 ? 0 : SOCKET_ERROR;
 }
 
-bool resolveHost(const char* host, in_addr* address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+bool setKeepAlive(SOCKET socket) {
+    const int on = 1;
+    const int idleSeconds = 60;
+    const int intervalSeconds = 10;
+    const int probes = 6;
+    return setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
+           setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
+                      sizeof intervalSeconds) == 0 &&
+           setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
+bool splitHostPort(const std::string& text, std::string& host, std::string& port) {
+    port.clear();
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        const std::string rest = text.substr(close + 1);
+        if (rest.empty())
+            return true;
+        if (rest.front() != ':' || rest.size() == 1)
+            return false;
+        port = rest.substr(1);
+        return true;
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+        host = text;
+        return true;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    return !port.empty();
+}
+
+std::string addressText(const sockaddr* address, bool withPort) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    bool six = false;
+    if (address->sa_family == AF_INET) {
+        const auto* four = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &four->sin_addr, host, sizeof host);
+        port = ntohs(four->sin_port);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        port = ntohs(v6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
+        } else {
+            inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+            six = true;
+        }
+    }
+    if (!withPort)
+        return host;
+    return (six ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
 }
 
 }  // namespace qiro

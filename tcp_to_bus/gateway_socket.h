@@ -1,8 +1,9 @@
-// Socket set-up shared by both gateways: the gateway port, the TCP_NODELAY option and a
-// connection attempt with a time limit.
+// Socket set-up shared by both gateways: the gateway port, socket options, addresses as text,
+// name resolution and a connection attempt with a time limit.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/win32_sockets.h"
 
@@ -24,11 +25,21 @@ bool setNoDelay(SOCKET socket);
 // a call then fails with EAGAIN, which the transfer loops report as ETIMEDOUT.
 bool setTransferTimeouts(SOCKET socket, int waitMs);
 
+// Turns on TCP keepalive with probes after a minute of silence, so a peer that vanished without
+// closing (a machine switched off, a cable pulled) is noticed within a few minutes.
+bool setKeepAlive(SOCKET socket);
+
 // Connects a blocking stream socket, giving up after `waitMs` milliseconds (errno ETIMEDOUT).
 // The socket is blocking again afterwards. Returns 0, or SOCKET_ERROR with errno set.
-int connectWithin(SOCKET socket, const sockaddr_in& address, int waitMs);
+int connectWithin(SOCKET socket, const sockaddr* address, socklen_t length, int waitMs);
 
-// The first IPv4 address of `host` (a name or a dotted address). False when it does not resolve.
-bool resolveHost(const char* host, in_addr* address);
+// Splits "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT" into host and port (empty when not
+// given). A text with more than one colon and no brackets is an IPv6 address without port.
+// False for an unclosed bracket or something other than ":PORT" after one.
+bool splitHostPort(const std::string& text, std::string& host, std::string& port);
+
+// An address as text: "192.0.2.1:3001", "[2001:db8::1]:3001"; an IPv4 address that reached an
+// IPv6 socket is shown as IPv4. `withPort` false leaves the port out (and the brackets).
+std::string addressText(const sockaddr* address, bool withPort = true);
 
 }  // namespace qiro

@@ -1,14 +1,16 @@
 // dtcpqiro, the TCP-to-bus gateway: accepts connections on the gateway port (3001, or
-// QIRO_GATEWAY_PORT) and turns every request frame into a call on this machine's bus.
+// QIRO_GATEWAY_PORT), on every local address or where --listen says, and turns every request
+// frame into a call on this machine's bus.
 //
-//   dtcpqiro [buffer limit in bytes]
+//   dtcpqiro [options] [buffer limit in bytes]
 //
 // DESIGN: the main thread only accepts. Every connection is served by a detached thread of its
-// own with its own BusInstance, blocking on its socket and on its bus calls; nothing of a
-// connection is shared. On SIGINT or SIGTERM the listener is shut down, the live connections are
-// shut down too, and the program waits a while for their threads to let go of their instances
-// before it exits; a thread still inside a bus call by then is left to the operating system
-// (the exit skips the library's teardown, which must not run under it).
+// own, blocking on its socket and on its bus calls; nothing of a connection is shared. The
+// registry of connections bounds how many there are, in all and per peer, and sheds the one idle
+// longest when a fresh client needs room. On SIGINT or SIGTERM the listeners close, idle
+// connections are shut down and busy ones finish their call and send its reply, within the
+// drain time; a thread still inside a bus call after that is left to the operating system (the
+// exit skips the library's teardown, which must not run under it) and the exit status says so.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,19 +20,16 @@
 #include "tcp_to_bus/accept_loop.h"
 #include "tcp_to_bus/command_line_number.h"
 #include "tcp_to_bus/connection_thread.h"
-#include "tcp_to_bus/live_connections.h"
+#include "tcp_to_bus/gateway_log.h"
+#include "tcp_to_bus/gateway_socket.h"
+#include "tcp_to_bus/listeners.h"
+#include "tcp_to_bus/server_options.h"
 #include "tcp_to_bus/stop_signals.h"
 
 namespace {
 
-// How long the program waits at exit for connection threads that are still serving.
-constexpr int kConnectionEndWaitMs = 3000;
-
-// Read by the signal handler; INVALID_SOCKET once the listener is closed.
-volatile sig_atomic_t listeningSocket = INVALID_SOCKET;
-
 void onStopSignal(int) {
-    qiro::requestStop(listeningSocket);
+    qiro::requestStop();
 }
 
 // Each connection holds a socket and its bus instance's descriptors; allow as many as the system
@@ -43,43 +42,102 @@ void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Ends the connection threads; false when some are still running after the wait.
-bool endConnections() {
-    qiro::liveConnections().shutdownAll();
-    return qiro::liveConnections().waitUntilNone(kConnectionEndWaitMs);
+// A time limit of the options, where 0 stands for none.
+int limitOrForever(int milliseconds) {
+    return milliseconds == 0 ? qiro::kWaitForever : milliseconds;
+}
+
+qiro::ConnectionSettings connectionSettings(const qiro::ServerSettings& settings,
+                                            uint32_t bufferLimit) {
+    qiro::ConnectionSettings chosen;
+    chosen.bufferLimit = bufferLimit;
+    chosen.bufferCeiling = settings.maxRequest;
+    chosen.channel.idleMs = limitOrForever(settings.idleTimeoutMs);
+    chosen.channel.frameMs = limitOrForever(settings.frameTimeoutMs);
+    chosen.channel.sendMs = limitOrForever(settings.sendTimeoutMs);
+    return chosen;
+}
+
+void logSettings(const qiro::ServerSettings& settings, uint32_t bufferLimit,
+                 const std::vector<qiro::Listener>& listeners) {
+    for (const qiro::Listener& listener : listeners)
+        qiro::logLine(qiro::LogPriority::Info, "listening on %s", listener.address.c_str());
+    qiro::logLine(qiro::LogPriority::Info,
+                  "limits: %u connections, %u per peer address; idle timeout %d ms, frame "
+                  "timeout %d ms, send timeout %d ms, drain timeout %d ms; requests up to %u "
+                  "bytes; buffer limit %u",
+                  settings.maxConnections, settings.maxPerPeer, settings.idleTimeoutMs,
+                  settings.frameTimeoutMs, settings.sendTimeoutMs, settings.drainTimeoutMs,
+                  settings.maxRequest, bufferLimit);
+}
+
+// Lets the connections end: idle ones now, busy ones after their reply. Gives how many were
+// still busy when the drain time ran out.
+size_t drain(qiro::ConnectionRegistry& registry, int drainMs) {
+    const size_t busy = registry.busyCount();
+    qiro::logLine(qiro::LogPriority::Notice,
+                  "stopping: %zu connections open, %zu with a call under way; waiting up to %d "
+                  "ms for their replies",
+                  registry.count(), busy, drainMs);
+    registry.stopAll();
+    const size_t abandoned = registry.waitUntilNone(drainMs);
+    if (abandoned == 0)
+        qiro::logLine(qiro::LogPriority::Notice, "stopped: every call in flight was answered");
+    else
+        qiro::logLine(qiro::LogPriority::Error,
+                      "stopped: %zu calls abandoned unanswered after the drain time of %d ms",
+                      abandoned, drainMs);
+    return abandoned;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::puts("TCP/IP to QIRO translator v1.00");
+    qiro::ServerSettings settings;
+    const qiro::ParsedCommandLine parsed =
+        qiro::parseOptions(argc, argv, qiro::serverOptions(settings), qiro::kServerText);
+    if (!parsed.proceed)
+        return parsed.exitStatus;
     std::fflush(stdout);
-    if (argc > 1)
-        qiro::setBufferLimit(qiro::parseCommandLineNumber(argv[1]));
+    const uint32_t bufferLimit = parsed.firstPositional < argc
+                                     ? qiro::parseCommandLineNumber(argv[parsed.firstPositional])
+                                     : 0;
+    qiro::setLogQuiet(settings.quiet);
+    qiro::setConnectionSettings(connectionSettings(settings, bufferLimit));
 
     WSADATA data;
     if (const int error = WSAStartup(MAKEWORD(1, 1), &data); error != 0)
         return error;
     raiseDescriptorLimit();
 
-    bool connectionsEnded = true;
-    listeningSocket = socket(AF_INET, SOCK_STREAM, 0);
-    if (listeningSocket != INVALID_SOCKET) {
-        // Not restarted: an accept that the signal interrupts returns, and the loop sees the stop
-        // even where the handler runs only after the call (as under ThreadSanitizer).
-        qiro::onStopSignals(onStopSignal, false);
-        qiro::acceptLoop(listeningSocket);
-        if (!qiro::stopRequested())
-            std::perror("TcpListen");
-        const SOCKET listener = listeningSocket;
-        listeningSocket = INVALID_SOCKET;
-        closesocket(listener);
-        connectionsEnded = endConnections();
+    std::vector<qiro::Listener> listeners;
+    std::string error;
+    if (!qiro::openListeners(settings.listen, qiro::gatewayPort(), listeners, error)) {
+        qiro::logLine(qiro::LogPriority::Error, "TcpListen: %s", error.c_str());
+        return WSACleanup();
     }
+    if (!qiro::prepareStop()) {
+        qiro::logLine(qiro::LogPriority::Error, "cannot prepare for stop signals");
+        qiro::closeListeners(listeners);
+        return WSACleanup();
+    }
+    logSettings(settings, bufferLimit, listeners);
+
+    // Not restarted: the loop's poll returns at a signal and sees the stop.
+    qiro::onStopSignals(onStopSignal, false);
+    auto* registry = new qiro::ConnectionRegistry({settings.maxConnections, settings.maxPerPeer});
+    if (!qiro::acceptLoop(listeners, *registry))
+        qiro::logLine(qiro::LogPriority::Error, "TcpListen: no listener is left");
+    qiro::closeListeners(listeners);
+    const size_t abandoned = drain(*registry, settings.drainTimeoutMs);
     const int status = WSACleanup();
-    if (!connectionsEnded) {
+    if (abandoned != 0) {
+        // Threads are still inside bus calls: neither the registry they hold nor the library's
+        // teardown may go away under them.
         std::fflush(nullptr);
-        _exit(status);
+        _exit(1);
     }
+    delete registry;
     return status;
 }

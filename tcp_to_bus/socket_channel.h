@@ -1,16 +1,36 @@
-// The frames of one accepted connection on its socket.
+// The frames of one accepted connection on its socket, with the server's time limits.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/win32_sockets.h"
 #include "tcp_to_bus/exchange.h"
+#include "tcp_to_bus/transfer.h"
 
 namespace qiro {
 
-// How long a frame that has begun may stall (no byte moving either way) before the connection
-// is dropped. Between frames a connection may stay idle for ever.
-constexpr int kFrameStallMs = 30000;
+// The time limits of a connection, in milliseconds (kWaitForever for none).
+struct ChannelLimits {
+    // Between frames: how long the connection may wait for the next request to begin.
+    int idleMs = kWaitForever;
+    // From the first byte of a request frame to its last, however steadily the bytes come.
+    int frameMs = 60000;
+    // For a whole reply to go out.
+    int sendMs = 60000;
+};
+
+// What the channel tells the rest of the server about its connection.
+class ConnectionActivity {
+  public:
+    // Called before the channel waits for the next frame; false when the connection is to end
+    // instead (the server is stopping).
+    virtual bool awaitingFrame() = 0;
+    // Called when the first bytes of a frame are there.
+    virtual void frameBegun() = 0;
+
+  protected:
+    ~ConnectionActivity() = default;
+};
 
 // Reads ahead: reading a header takes whatever has arrived, up to kReadAhead bytes, so a small
 // request's body comes with its header in one system call. Bytes read ahead are handed out to
@@ -19,19 +39,31 @@ class SocketChannel final : public FrameChannel {
   public:
     static constexpr uint32_t kReadAhead = 4096;
 
-    explicit SocketChannel(SOCKET socket, int stallMs = kFrameStallMs)
-        : socket_(socket), stallMs_(stallMs) {}
+    // `activity` may be null.
+    SocketChannel(SOCKET socket, ChannelLimits limits, ConnectionActivity* activity = nullptr)
+        : socket_(socket), limits_(limits), activity_(activity) {}
 
     bool receiveHeader(MessageHeader& header) override;
     bool receiveBody(uint8_t* body, uint32_t length) override;
     bool sendReply(const MessageHeader& header, const uint8_t* body, uint32_t length) override;
+    const char* endReason() const override;
 
   private:
+    enum class End { None, Stopping, PeerClosed, IdleTimeout, FrameTimeout, SendTimeout, Failed };
+
     // Copies up to `count` bytes that were read ahead; returns how many.
     uint32_t takeStaged(void* destination, uint32_t count);
+    // Waits up to the idle limit for the next frame's first bytes.
+    bool awaitFrame();
+    // Notes why a transfer fell short (errno set by it, 0 when the peer closed) and gives false.
+    bool fail(End timeout);
 
     SOCKET socket_;
-    int stallMs_;
+    ChannelLimits limits_;
+    ConnectionActivity* activity_;
+    Deadline frameDeadline_ = kNoDeadline;
+    End end_ = End::None;
+    int error_ = 0;
     uint8_t staged_[kReadAhead];
     uint32_t stagedBegin_ = 0;
     uint32_t stagedEnd_ = 0;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qiro {
@@ -60,10 +61,22 @@ void advance(msghdr& message, size_t count) {
 }
 
 int waitFor(const TransferLimits& limits, size_t moved) {
-    return moved == 0 ? limits.firstByteMs : limits.stallMs;
+    const int wait = moved == 0 ? limits.firstByteMs : limits.stallMs;
+    if (limits.deadline == kNoDeadline)
+        return wait;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        limits.deadline - std::chrono::steady_clock::now());
+    const int leftMs = int(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+    return wait == kWaitForever ? leftMs : std::min(wait, leftMs);
 }
 
 }  // namespace
+
+Deadline deadlineIn(int waitMs) {
+    if (waitMs == kWaitForever)
+        return kNoDeadline;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+}
 
 uint32_t sendAll(SOCKET socket, const void* bytes, uint32_t count, TransferLimits limits) {
     const auto* data = static_cast<const uint8_t*>(bytes);

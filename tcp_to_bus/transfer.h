@@ -7,6 +7,7 @@
 // Writes never raise SIGPIPE.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,12 +18,20 @@ namespace qiro {
 
 constexpr int kWaitForever = -1;
 
+using Deadline = std::chrono::steady_clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
+
+// The deadline `waitMs` milliseconds from now; none for kWaitForever.
+Deadline deadlineIn(int waitMs);
+
 // How long a transfer may wait, in milliseconds, or kWaitForever. `firstByteMs` bounds the wait
-// before anything has moved; `stallMs` bounds each later wait for progress, so a slow but
-// steady peer is never cut off.
+// before anything has moved; `stallMs` bounds each later wait for progress. `deadline` bounds the
+// whole transfer however steadily its bytes move, so a peer trickling a byte at a time is cut off
+// too: once it has passed, a transfer that would have to wait fails.
 struct TransferLimits {
     int firstByteMs = kWaitForever;
     int stallMs = kWaitForever;
+    Deadline deadline = kNoDeadline;
 };
 
 // Sends `count` bytes, calling send again for the rest until all are out or send fails.

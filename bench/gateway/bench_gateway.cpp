@@ -50,7 +50,8 @@ class GatewayChain {
     GatewayChain() {
         if (!service_.ready())
             throw std::runtime_error("the echo service cannot be offered");
-        server_ = startServer(port_);
+        // Every caller and held connection comes from 127.0.0.1.
+        server_ = startServer(port_, {"--max-per-peer", "2000", "--max-connections", "2000"});
         if (server_ == nullptr)
             throw std::runtime_error("dtcpqiro does not listen");
         client_ = std::make_unique<ChildProcess>(

@@ -97,7 +97,7 @@ TEST_F(DqirotcpTest, RemoteTypeMismatchComesBackAsWrongType) {
     EXPECT_EQ(call(101, 9, kEcho, {1}).status, CallStatus::WrongType);
 }
 
-TEST_F(DqirotcpTest, RestartedRemoteGatewayFailsOneCallThenServes) {
+TEST_F(DqirotcpTest, RestartedRemoteGatewayServesTheVeryNextCall) {
     auto server = startServer(port);
     ASSERT_NE(server, nullptr);
     auto client = startClient({"100", "5", "127.0.0.1", "200"});
@@ -106,10 +106,9 @@ TEST_F(DqirotcpTest, RestartedRemoteGatewayFailsOneCallThenServes) {
     ASSERT_TRUE(server->stop(SIGTERM).has_value());
     server = startServer(port);
     ASSERT_NE(server, nullptr);
-    EXPECT_EQ(call(kLocalSid, kType, kEcho, {2}).status, CallStatus::NoService);
-    const CallResult next = call(kLocalSid, kType, kEcho, {3});
+    const CallResult next = call(kLocalSid, kType, kEcho, {2});
     ASSERT_EQ(next.status, CallStatus::Ok);
-    EXPECT_EQ(next.reply, std::vector<uint8_t>{3});
+    EXPECT_EQ(next.reply, std::vector<uint8_t>{2});
 }
 
 TEST_F(DqirotcpTest, ClosedPortAndUnknownHostGiveNoServiceEveryTime) {

@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReplyCase{"NoServiceClosesTheConnection",
                                 [](const Request& r) { return Answer{replyFrame(r.header, 1)}; },
                                 CallStatus::NoService, false},
+                      ReplyCase{"BusErrorOfABrokenRemoteClosesTheConnection",
+                                [](const Request& r) { return Answer{replyFrame(r.header, 5)}; },
+                                CallStatus::BusError, false},
                       ReplyCase{
                           "WrongTypeIsPassedOnAndTheConnectionKept",
                           [](const Request& r) { return Answer{replyFrame(r.header, 7, {}, 99)}; },
@@ -160,17 +163,31 @@ INSTANTIATE_TEST_SUITE_P(
                                 CallStatus::Timeout, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ForwardTest, RestartedRemoteFailsOneRequestThenReconnects) {
+TEST_F(ForwardTest, RestartedRemoteIsNoticedBeforeSendingAndTheRequestGoesOnce) {
     {
         FakeGateway first(kPort, echo);
         ASSERT_EQ(forward(1, {1}), CallStatus::Ok);
     }
     FakeGateway second(kPort, echo);
-    EXPECT_EQ(forward(1, {2}), CallStatus::NoService) << "the stale connection fails";
-    EXPECT_FALSE(service.connected());
-    ASSERT_EQ(forward(1, {3}), CallStatus::Ok);
-    EXPECT_EQ(reply[0], 3);
+    ASSERT_EQ(forward(1, {2}), CallStatus::Ok) << "the stale connection is replaced first";
+    EXPECT_EQ(reply[0], 2);
+    ASSERT_EQ(second.requests().size(), 1u);
+    EXPECT_EQ(second.requests()[0].body, std::vector<uint8_t>{2});
     EXPECT_EQ(second.connectionsAccepted(), 1);
+}
+
+TEST_F(ForwardTest, ARequestLostAfterItWasSentIsNotSentAgain) {
+    int seen = 0;
+    FakeGateway remote(kPort, [&](const Request& request) {
+        // The first request is taken and the connection dropped without an answer.
+        return ++seen == 1 ? Answer{{}, true} : echo(request);
+    });
+    EXPECT_EQ(forward(1, {1}), CallStatus::NoService);
+    ASSERT_EQ(forward(1, {2}), CallStatus::Ok);
+    const auto requests = remote.requests();
+    ASSERT_EQ(requests.size(), 2u) << "each request reached the remote side once";
+    EXPECT_EQ(requests[0].body, std::vector<uint8_t>{1});
+    EXPECT_EQ(requests[1].body, std::vector<uint8_t>{2});
 }
 
 TEST_F(ForwardTest, ClosedPortGivesNoServiceEveryTime) {

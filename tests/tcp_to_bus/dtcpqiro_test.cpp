@@ -148,21 +148,25 @@ TEST_F(DtcpqiroTest, SecondCopyOnATakenPortPrintsTcpListenAndEnds) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(second.output(), "TCP/IP to QIRO translator v1.00\n");
-    EXPECT_EQ(second.errors().rfind("TcpListen: ", 0), 0u) << second.errors();
+    EXPECT_NE(second.errors().find("TcpListen: "), std::string::npos) << second.errors();
+    EXPECT_NE(second.errors().find("Address already in use"), std::string::npos) << second.errors();
     RawClient client(port);
     expectEcho(client, {9});
 }
 
-TEST_F(DtcpqiroTest, TerminationEndsItQuietlyWithConnectionsOpen) {
+TEST_F(DtcpqiroTest, TerminationClosesIdleConnectionsAndLogsTheStop) {
     RawClient idle(port);
-    RawClient busy(port);
-    expectEcho(busy, {1});
+    RawClient used(port);
+    expectEcho(used, {1});
     const auto status = server->stop(SIGTERM, 20000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(server->output(), "TCP/IP to QIRO translator v1.00\n");
-    EXPECT_EQ(server->errors(), "");
+    EXPECT_NE(server->errors().find("<5>stopped: every call in flight was answered\n"),
+              std::string::npos)
+        << server->errors();
     EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_TRUE(used.closedByPeer());
 }
 
 class DtcpqiroWithLimit : public DtcpqiroTest {

@@ -81,7 +81,8 @@ TEST(HostilePeers, ValidCallsAreAnsweredAmongMalformedOnesAndMemoryStaysBounded)
     ServiceThread service(kSid, kType);
     ASSERT_TRUE(service.ready());
     const uint16_t port = freePort();
-    auto server = startServer(port);
+    // Every peer here comes from one address: its cap must not be what is tried.
+    auto server = startServer(port, {"--max-per-peer", std::to_string(kConnections + 10)});
     ASSERT_NE(server, nullptr);
 
     std::vector<std::unique_ptr<RawClient>> clients;

@@ -1,12 +1,16 @@
 // The server's socket channel: frames read whole whatever the segmentation, frames sent ahead
-// handed out one by one from what was read ahead, and stalls inside a frame bounded.
+// handed out one by one from what was read ahead, and the time limits: idle between frames, a
+// whole frame, a whole reply.
 #include "tcp_to_bus/socket_channel.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,7 +59,7 @@ TEST_F(SocketChannelTest, FramesSentAheadAreHandedOutOneByOne) {
          {testing::frameBytes(second), testing::frameBytes(third, bytes(10000, 3))})
         all.insert(all.end(), frame.begin(), frame.end());
     std::thread writer([&] { send(all); });
-    SocketChannel channel(ends_[0], 2000);
+    SocketChannel channel(ends_[0], {.frameMs = 2000});
     expectFrame(channel, first, bytes(40, 1));
     expectFrame(channel, second, {});
     expectFrame(channel, third, bytes(10000, 3));
@@ -69,14 +73,14 @@ TEST_F(SocketChannelTest, FrameArrivingByteByByteIsReadWhole) {
         for (uint8_t byte : frame)
             send({byte});
     });
-    SocketChannel channel(ends_[0], 2000);
+    SocketChannel channel(ends_[0], {.frameMs = 2000});
     expectFrame(channel, header, bytes(30, 9));
     writer.join();
 }
 
 TEST_F(SocketChannelTest, StallInsideTheHeaderEndsTheConnection) {
     send(std::vector<uint8_t>(10, 'Q'));
-    SocketChannel channel(ends_[0], 200);
+    SocketChannel channel(ends_[0], {.frameMs = 200});
     MessageHeader header{};
     EXPECT_FALSE(channel.receiveHeader(header));
 }
@@ -84,7 +88,7 @@ TEST_F(SocketChannelTest, StallInsideTheHeaderEndsTheConnection) {
 TEST_F(SocketChannelTest, StallInsideTheBodyEndsTheConnection) {
     const MessageHeader header{kRequestMagic, 1, 0, 0, 100, 0};
     send(testing::frameBytes(header, bytes(60, 0)));
-    SocketChannel channel(ends_[0], 200);
+    SocketChannel channel(ends_[0], {.frameMs = 200});
     MessageHeader received{};
     ASSERT_TRUE(channel.receiveHeader(received));
     std::vector<uint8_t> body(100);
@@ -95,11 +99,86 @@ TEST_F(SocketChannelTest, PeerClosingInsideAFrameEndsTheConnection) {
     send(std::vector<uint8_t>(30, 'Q'));
     close(ends_[1]);
     ends_[1] = socket(AF_UNIX, SOCK_STREAM, 0);
-    SocketChannel channel(ends_[0], 2000);
+    SocketChannel channel(ends_[0], {.frameMs = 2000});
     MessageHeader header{};
     ASSERT_TRUE(channel.receiveHeader(header));
     uint8_t body[10];
     EXPECT_FALSE(channel.receiveBody(body, 10));
+}
+
+TEST_F(SocketChannelTest, AFrameTricklingInIsCutOffAtItsDeadlineThoughEveryByteMoves) {
+    const MessageHeader header{kRequestMagic, 1, 0, 0, 40, 0};
+    const std::vector<uint8_t> frame = testing::frameBytes(header, bytes(40, 2));
+    std::atomic<bool> done{false};
+    // One byte every 30 ms: each wait is short, the whole frame would take about 2 s.
+    std::thread writer([&] {
+        for (size_t i = 0; i < frame.size() && !done; ++i) {
+            send({frame[i]});
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    SocketChannel channel(ends_[0], {.frameMs = 300});
+    const auto start = std::chrono::steady_clock::now();
+    MessageHeader received{};
+    std::vector<uint8_t> body(40);
+    const bool whole = channel.receiveHeader(received) && channel.receiveBody(body.data(), 40);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    writer.join();
+    EXPECT_FALSE(whole);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(std::string(channel.endReason()), "request frame not whole within the frame timeout");
+}
+
+// Records what the channel reports, and can say the server is stopping.
+struct RecordedActivity final : ConnectionActivity {
+    bool awaitingFrame() override {
+        ++awaits;
+        return !stopping;
+    }
+    void frameBegun() override { ++begun; }
+    bool stopping = false;
+    int awaits = 0;
+    int begun = 0;
+};
+
+TEST_F(SocketChannelTest, IdleTimeoutEndsAConnectionThatSendsNothing) {
+    RecordedActivity activity;
+    SocketChannel channel(ends_[0], {.idleMs = 150}, &activity);
+    MessageHeader header{};
+    EXPECT_FALSE(channel.receiveHeader(header));
+    EXPECT_EQ(std::string(channel.endReason()), "idle timeout");
+    EXPECT_EQ(activity.awaits, 1);
+    EXPECT_EQ(activity.begun, 0) << "no frame began";
+}
+
+TEST_F(SocketChannelTest, ActivityHearsOfEachFrameAndAStopEndsTheWaitForTheNext) {
+    const MessageHeader header{kRequestMagic, 1, 0, 0, 0, 0};
+    send(testing::frameBytes(header));
+    send(testing::frameBytes(header));
+    RecordedActivity activity;
+    SocketChannel channel(ends_[0], {.idleMs = 2000}, &activity);
+    expectFrame(channel, header, {});
+    EXPECT_EQ(activity.begun, 1);
+    activity.stopping = true;
+    MessageHeader next{};
+    EXPECT_FALSE(channel.receiveHeader(next)) << "a frame read ahead is not served once stopping";
+    EXPECT_EQ(std::string(channel.endReason()), "the gateway is stopping");
+    EXPECT_EQ(activity.begun, 1);
+}
+
+TEST_F(SocketChannelTest, AReplyThePeerDoesNotTakeIsGivenUpAtTheSendDeadline) {
+    // The peer reads nothing: a reply far larger than the socket buffers cannot go out.
+    const int small = 4096;
+    setsockopt(ends_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(ends_[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SocketChannel channel(ends_[0], {.sendMs = 200});
+    const std::vector<uint8_t> reply(4 << 20, 1);
+    const MessageHeader header{kReplyMagic, 1, 0, 0, 0, uint32_t(reply.size())};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(channel.sendReply(header, reply.data(), uint32_t(reply.size())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(std::string(channel.endReason()), "reply not taken within the send timeout");
 }
 
 }  // namespace

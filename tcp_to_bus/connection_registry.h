@@ -1,0 +1,96 @@
+// The connections that dtcpqiro serves: admitted against the caps (in all and per peer address),
+// shed when a fresh client needs the room of the longest idle one, and ended in order when the
+// server stops, idle ones at once and busy ones once their reply is out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/win32_sockets.h"
+#include "tcp_to_bus/gateway_log.h"
+#include "tcp_to_bus/socket_channel.h"
+
+namespace qiro {
+
+struct ConnectionCaps {
+    uint32_t total = 1024;
+    uint32_t perPeer = 256;
+};
+
+class ConnectionRegistry;
+
+// One admitted connection. Its thread reports through the ConnectionActivity part.
+class Connection final : public ConnectionActivity {
+  public:
+    Connection(ConnectionRegistry& registry, SOCKET socket, std::string peerAddress,
+               std::string peer)
+        : socket(socket),
+          peerAddress(std::move(peerAddress)),
+          peer(std::move(peer)),
+          registry_(registry) {}
+
+    bool awaitingFrame() override;
+    void frameBegun() override;
+    ConnectionRegistry& registry() const { return registry_; }
+
+    const SOCKET socket;
+    // The peer's address alone (the per-peer cap counts by it) and with its port, for the log.
+    const std::string peerAddress;
+    const std::string peer;
+
+  private:
+    friend class ConnectionRegistry;
+
+    ConnectionRegistry& registry_;
+    // Guarded by the registry's lock.
+    bool idle_ = false;
+    std::chrono::steady_clock::time_point idleSince_{};
+    // Set when the registry has shut the connection down: why, for the log.
+    const char* endedBy_ = nullptr;
+};
+
+class ConnectionRegistry {
+  public:
+    explicit ConnectionRegistry(ConnectionCaps caps) : caps_(caps) {}
+
+    // Takes a freshly accepted connection in, shedding the longest idle connection when the
+    // total cap is reached. Null, with the socket closed, when it is refused: its peer has its
+    // cap of connections, or every connection is busy. Refusals and shedding are logged.
+    Connection* admit(SOCKET socket, const std::string& peerAddress, const std::string& peer);
+    // Called by the connection's thread at its end: takes it out and closes its socket (only
+    // here, so that no shutdown can reach a reused descriptor), and logs the end with `why`, or
+    // with why the registry ended it when it did.
+    void leave(Connection* connection, LogPriority priority, const char* why);
+
+    // Stops every connection: idle ones are shut down now, busy ones end after their reply.
+    void stopAll();
+    // Waits up to `waitMs` milliseconds for every connection to end; gives how many are left.
+    size_t waitUntilNone(int waitMs);
+    size_t count();
+    // Connections with a frame or call under way.
+    size_t busyCount();
+
+  private:
+    friend class Connection;
+
+    // With the lock held: ends `connection` (a shutdown its thread sees) for `why`.
+    void shutDown(Connection& connection, const char* why);
+    Connection* longestIdle();
+
+    ConnectionCaps caps_;
+    std::mutex lock_;
+    std::condition_variable emptied_;
+    std::list<Connection> connections_;
+    std::unordered_map<std::string, uint32_t> perPeer_;
+    // Connections shut down whose threads have not left yet; they no longer count for the caps.
+    size_t ending_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace qiro

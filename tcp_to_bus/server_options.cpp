@@ -1,0 +1,47 @@
+#include "tcp_to_bus/server_options.h"
+
+#include "tcp_to_bus/gateway_socket.h"
+
+namespace qiro {
+
+const ProgramText kServerText{"Use: dtcpqiro [options] [<buffer limit>]", "dtcpqiro 1.00"};
+
+std::vector<Option> serverOptions(ServerSettings& settings) {
+    return {
+        {"listen", 0, "ADDR[:PORT]",
+         "listen there only, [ADDR]:PORT for IPv6; repeatable (default: every address, IPv6 "
+         "and IPv4)",
+         [&settings](const char* value, std::string& error) {
+             std::string host;
+             std::string port;
+             if (!splitHostPort(value, host, port)) {
+                 error = "HOST, HOST:PORT, [IPV6] or [IPV6]:PORT is wanted";
+                 return false;
+             }
+             settings.listen.emplace_back(value);
+             return true;
+         }},
+        countOption("max-connections",
+                    "connections at once; at the cap the longest idle one is shed (default 1024)",
+                    settings.maxConnections),
+        countOption("max-per-peer", "connections at once from one peer address (default 256)",
+                    settings.maxPerPeer),
+        durationOption("idle-timeout",
+                       "close a connection idle between frames this long, 0 never "
+                       "(default 300s)",
+                       settings.idleTimeoutMs),
+        durationOption("frame-timeout", "time for a whole request frame once begun (default 60s)",
+                       settings.frameTimeoutMs),
+        durationOption("send-timeout", "time for a whole reply to go out (default 60s)",
+                       settings.sendTimeoutMs),
+        durationOption(
+            "drain-timeout",
+            "on SIGTERM or SIGINT, time for calls in flight to be answered (default 10s)",
+            settings.drainTimeoutMs),
+        sizeOption("max-request", "largest request body or reply room of one frame (default 64M)",
+                   settings.maxRequest),
+        flagOption("quiet", 'q', "log errors only", settings.quiet),
+    };
+}
+
+}  // namespace qiro
