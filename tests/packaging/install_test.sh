@@ -117,6 +117,10 @@ for unit in dtcpqiro.service dtcpqiro.socket dqirotcp@example.service; do
     [ -z "$report" ] || fail "$unit: $report"
 done
 
+# systemd-analyze does not read options: the program itself must take those its unit gives.
+exec_start=$(sed -n 's/^ExecStart=//p' "$units/dtcpqiro.service")
+$exec_start --help >/dev/null || fail "dtcpqiro refuses the options of its unit: $exec_start"
+
 echo "-- desktop launcher"
 launcher=$(sed -n 's/^Exec=//p' "$prefix/share/applications/gremgame.desktop")
 [ -x "$launcher" ] || fail "the desktop entry starts '$launcher', which is not installed"
