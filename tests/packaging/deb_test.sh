@@ -93,6 +93,17 @@ status=0
 "$build_dir/bin/phabdb" check "$work/pelm/usr/games/gremgame" >/dev/null ||
     fail "the packaged game's widget database does not read back"
 
+# Installed paths in the packaged files are those of the packages, not of a build prefix.
+mkdir "$work/gateways"
+dpkg-deb -x "$(deb qiro-gateways)" "$work/gateways"
+grep -qx 'ExecStart=/usr/sbin/dtcpqiro .*' "$work/gateways/lib/systemd/system/dtcpqiro.service" ||
+    fail "dtcpqiro.service does not start /usr/sbin/dtcpqiro"
+grep -qx 'Exec=/usr/libexec/gremgame/gremgame-in-data-folder' \
+    "$work/pelm/usr/share/applications/gremgame.desktop" ||
+    fail "the desktop entry does not start the packaged launcher"
+grep -qx 'exec "/usr/games/gremgame" "$@"' "$work/pelm/usr/libexec/gremgame/gremgame-in-data-folder" ||
+    fail "the launcher does not start /usr/games/gremgame"
+
 if ! lintian --fail-on error --tag-display-limit 0 "$work"/debs/*.deb >"$work/lintian" 2>&1; then
     cat "$work/lintian" >&2
     fail "lintian reports errors"

@@ -68,6 +68,10 @@ mkdir "$work/with-make"
 cp "$source_dir"/examples/{Makefile,*.cpp} "$work/with-make"
 PKG_CONFIG_PATH="$libdir/pkgconfig" make -s -C "$work/with-make" ||
     fail "examples do not build with pkg-config"
+# The static library alone (with the threads library) makes a program as well.
+c++ -std=c++20 -I"$prefix/include/qiro" -o "$work/echo_caller_static" \
+    "$source_dir/examples/echo_caller.cpp" "$libdir/libqiro.a" -pthread ||
+    fail "the caller does not link with the static library"
 export LD_LIBRARY_PATH=$libdir
 ldd "$work/with-make/echo_caller" | grep -q "libqiro.so.1 => $libdir/" ||
     fail "the pkg-config build does not use the installed shared library"
@@ -96,6 +100,7 @@ run_pair() {
 }
 run_pair "$work/with-cmake/echo_service" "$work/with-make/echo_caller"
 run_pair "$work/with-make/echo_service" "$work/with-cmake/echo_caller"
+run_pair "$work/with-cmake/echo_service" "$work/echo_caller_static"
 # With no service on the sid, the caller reports the failure.
 if timeout 10 "$work/with-cmake/echo_caller" 4243 2>/dev/null; then
     fail "a call to a sid nobody offers was reported as success"
