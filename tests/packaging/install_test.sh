@@ -31,6 +31,13 @@ pc_file=$(find "$prefix" -name qiro.pc)
 [ -n "$pc_file" ] || { echo "FAIL: qiro.pc not installed" >&2; exit 1; }
 libdir=$(PKG_CONFIG_PATH=$(dirname "$pc_file") pkg-config --variable=libdir qiro)
 
+# Below DESTDIR, the tree names its final prefix, not the staging folder.
+DESTDIR=$work/stage cmake --install "$build_dir" --prefix /usr >/dev/null
+grep -qx 'prefix=/usr' "$work"/stage/usr/lib/*/pkgconfig/qiro.pc ||
+    fail "qiro.pc installed below DESTDIR does not name the prefix /usr"
+grep -q '^ExecStart=/usr/sbin/dtcpqiro ' "$work/stage/usr/lib/systemd/system/dtcpqiro.service" ||
+    fail "dtcpqiro.service installed below DESTDIR does not start /usr/sbin/dtcpqiro"
+
 echo "-- installed files"
 for file in bin/qiro bin/phabdb games/gremgame sbin/dtcpqiro sbin/dqirotcp \
     include/qiro/bus/bus_instance.h include/qiro/bus/service.h include/qiro/bus/message_header.h \
