@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,13 +60,27 @@ bool TcpForwardService::connectTo(const sockaddr* address, socklen_t length, int
     return true;
 }
 
+void TcpForwardService::logFailure(LogPriority priority, const char* format, ...) {
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    // Every request tries anew while the remote side is away: the same failure is logged once,
+    // not once a request.
+    if (lastFailure_ == line)
+        return;
+    lastFailure_ = line;
+    logLine(priority, "%s", line);
+}
+
 bool TcpForwardService::reconnect() {
     closeConnection();
     std::string name;
     std::string port;
     if (host == nullptr || !splitHostPort(host, name, port)) {
-        logLine(LogPriority::Error, "%s: not a host, HOST:PORT or [IPV6]:PORT",
-                host != nullptr ? host : "(no memory for the host name)");
+        logFailure(LogPriority::Error, "%s: not a host, HOST:PORT or [IPV6]:PORT",
+                   host != nullptr ? host : "(no memory for the host name)");
         return false;
     }
     if (port.empty())
@@ -75,8 +91,8 @@ bool TcpForwardService::reconnect() {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (const int failure = getaddrinfo(name.c_str(), port.c_str(), &hints, &found); failure != 0) {
-        logLine(LogPriority::Error, "cannot resolve %s: %s", host,
-                failure == EAI_SYSTEM ? strerrordesc_np(errno) : gai_strerror(failure));
+        logFailure(LogPriority::Error, "cannot resolve %s: %s", host,
+                   failure == EAI_SYSTEM ? strerrordesc_np(errno) : gai_strerror(failure));
         return false;
     }
     // Every address in the order the resolver gives, all within one connect deadline.
@@ -86,15 +102,16 @@ bool TcpForwardService::reconnect() {
             deadline - std::chrono::steady_clock::now());
         const std::string where = addressText(entry->ai_addr);
         if (left.count() <= 0) {
-            logLine(LogPriority::Warning, "no time left to connect to %s", where.c_str());
+            logFailure(LogPriority::Warning, "no time left to connect to %s", where.c_str());
             break;
         }
         if (connectTo(entry->ai_addr, entry->ai_addrlen, int(left.count()))) {
             logLine(LogPriority::Info, "connected to %s", where.c_str());
+            lastFailure_.clear();
             break;
         }
-        logLine(LogPriority::Warning, "cannot connect to %s: %s", where.c_str(),
-                strerrordesc_np(errno));
+        logFailure(LogPriority::Warning, "cannot connect to %s: %s", where.c_str(),
+                   strerrordesc_np(errno));
     }
     freeaddrinfo(found);
     return connected();

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "bus/message_header.h"
 #include "bus/service.h"
 #include "platform/win32_sockets.h"
+#include "tcp_to_bus/gateway_log.h"
 
 namespace qiro {
 
@@ -67,6 +69,9 @@ class TcpForwardService : public Service {
     // True unless the remote side has closed the connection (or sent something unasked).
     bool connectionStillOpen();
     void closeConnection();
+    // Logs a failure to resolve or connect, unless it is the same as the one before.
+    void logFailure(LogPriority priority, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
     // Closes the connection and gives `status`.
     CallStatus fail(CallStatus status);
     // The status for a reply that did not arrive whole: Timeout when the wait ran out,
@@ -74,6 +79,7 @@ class TcpForwardService : public Service {
     CallStatus failShortReply();
 
     ForwardLimits limits_;
+    std::string lastFailure_;
 };
 
 }  // namespace qiro

@@ -37,45 +37,59 @@ Connection* ConnectionRegistry::longestIdle() {
 
 Connection* ConnectionRegistry::admit(SOCKET socket, const std::string& peerAddress,
                                       const std::string& peer) {
-    std::unique_lock guard(lock_);
     const char* refusal = nullptr;
-    if (perPeer_[peerAddress] >= caps_.perPeer) {
-        refusal = "its address has the most connections allowed";
-    } else if (connections_.size() - ending_ >= caps_.total) {
-        if (Connection* idle = longestIdle()) {
-            logLine(LogPriority::Warning, "shedding the connection of %s, idle longest, for %s",
-                    idle->peer.c_str(), peer.c_str());
-            shutDown(*idle, "shed for a new connection");
-        } else {
-            refusal = "every connection is busy";
+    std::string shed;
+    Connection* admitted = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        uint32_t& fromPeer = perPeer_[peerAddress];
+        if (fromPeer >= caps_.perPeer) {
+            refusal = "its address has the most connections allowed";
+        } else if (connections_.size() - ending_ >= caps_.total) {
+            if (Connection* idle = longestIdle()) {
+                shed = idle->peer;
+                shutDown(*idle, "shed for a new connection");
+            } else {
+                refusal = "every connection is busy";
+            }
+        }
+        if (refusal == nullptr) {
+            ++fromPeer;
+            admitted = &connections_.emplace_back(*this, socket, peerAddress, peer);
+        } else if (fromPeer == 0) {
+            perPeer_.erase(peerAddress);
         }
     }
+    // Logged outside the lock: a slow standard error holds up no connection.
+    if (!shed.empty())
+        logLine(LogPriority::Warning, "shedding the connection of %s, idle longest, for %s",
+                shed.c_str(), peer.c_str());
     if (refusal != nullptr) {
-        if (perPeer_[peerAddress] == 0)
-            perPeer_.erase(peerAddress);
-        guard.unlock();
         logLine(LogPriority::Warning, "refused %s: %s", peer.c_str(), refusal);
         closesocket(socket);
-        return nullptr;
     }
-    ++perPeer_[peerAddress];
-    return &connections_.emplace_back(*this, socket, peerAddress, peer);
+    return admitted;
 }
 
 void ConnectionRegistry::leave(Connection* connection, LogPriority priority, const char* why) {
-    std::lock_guard guard(lock_);
-    if (connection->endedBy_ != nullptr) {
-        --ending_;
-        why = connection->endedBy_;
+    std::string peer;
+    {
+        std::lock_guard guard(lock_);
+        if (connection->endedBy_ != nullptr) {
+            --ending_;
+            why = connection->endedBy_;
+        }
+        if (--perPeer_[connection->peerAddress] == 0)
+            perPeer_.erase(connection->peerAddress);
+        closesocket(connection->socket);
+        peer = connection->peer;
+        connections_.remove_if([connection](const Connection& c) { return &c == connection; });
+        // Notified under the lock, so a waiter cannot go on and destroy this object first.
+        if (connections_.empty())
+            emptied_.notify_all();
     }
-    logLine(priority, "closed %s: %s", connection->peer.c_str(), why);
-    if (--perPeer_[connection->peerAddress] == 0)
-        perPeer_.erase(connection->peerAddress);
-    closesocket(connection->socket);
-    connections_.remove_if([connection](const Connection& c) { return &c == connection; });
-    // Notified under the lock, so a waiter cannot go on and destroy this object first.
-    if (connections_.empty())
-        emptied_.notify_all();
+    // Outside the lock: a slow standard error holds up no other connection.
+    logLine(priority, "closed %s: %s", peer.c_str(), why);
 }
 
 void ConnectionRegistry::stopAll() {

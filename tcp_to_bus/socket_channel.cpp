@@ -1,6 +1,6 @@
 #include "tcp_to_bus/socket_channel.h"
 
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,19 +24,31 @@ bool SocketChannel::fail(End timeout) {
 }
 
 bool SocketChannel::awaitFrame() {
-    pollfd entry{socket_, POLLIN, 0};
+    if (!idleLimitSet_) {
+        // The socket's own receive time-out is the idle limit: the wait for the next frame is
+        // then the read itself, one system call per frame.
+        const int waitMs = limits_.idleMs == kWaitForever ? 0 : std::max(limits_.idleMs, 1);
+        const timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        idleLimitSet_ = true;
+    }
     for (;;) {
-        const int ready = poll(&entry, 1, limits_.idleMs);
-        if (ready > 0)
+        const ssize_t received = recv(socket_, staged_, kReadAhead, 0);
+        if (received > 0) {
+            stagedBegin_ = 0;
+            stagedEnd_ = uint32_t(received);
             return true;
-        if (ready == 0) {
+        }
+        if (received == 0) {
+            end_ = End::PeerClosed;
+            return false;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             end_ = End::IdleTimeout;
             return false;
         }
-        if (errno != EINTR) {
-            errno = errno == 0 ? EIO : errno;
+        if (errno != EINTR)
             return fail(End::Failed);
-        }
     }
 }
 
@@ -45,12 +57,12 @@ bool SocketChannel::receiveHeader(MessageHeader& header) {
         end_ = End::Stopping;
         return false;
     }
-    const uint32_t staged = stagedEnd_ - stagedBegin_;
-    if (staged == 0 && !awaitFrame())
+    if (stagedEnd_ == stagedBegin_ && !awaitFrame())
         return false;
     if (activity_ != nullptr)
         activity_->frameBegun();
     frameDeadline_ = deadlineIn(limits_.frameMs);
+    const uint32_t staged = stagedEnd_ - stagedBegin_;
     if (staged < kHeaderSize) {
         std::memmove(staged_, staged_ + stagedBegin_, staged);
         stagedBegin_ = 0;
@@ -75,10 +87,17 @@ bool SocketChannel::receiveBody(uint8_t* body, uint32_t length) {
 
 bool SocketChannel::sendReply(const MessageHeader& header, const uint8_t* body, uint32_t length) {
     errno = 0;
-    if (sendFrame(socket_, header, body, length, {.deadline = deadlineIn(limits_.sendMs)}) !=
+    if (sendFrame(socket_, header, body, length, {.deadline = deadlineIn(limits_.sendMs)}) ==
         kHeaderSize + size_t(length))
-        return fail(End::SendTimeout);
-    return true;
+        return true;
+    fail(End::SendTimeout);
+    if (end_ == End::SendTimeout) {
+        // What is still queued would otherwise go on trickling to the peer after the close:
+        // the connection is reset instead, and the queue freed.
+        const linger abort{1, 0};
+        setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    return false;
 }
 
 const char* SocketChannel::endReason() const {

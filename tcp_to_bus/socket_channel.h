@@ -53,7 +53,7 @@ class SocketChannel final : public FrameChannel {
 
     // Copies up to `count` bytes that were read ahead; returns how many.
     uint32_t takeStaged(void* destination, uint32_t count);
-    // Waits up to the idle limit for the next frame's first bytes.
+    // Waits up to the idle limit for the next frame's first bytes and reads them ahead.
     bool awaitFrame();
     // Notes why a transfer fell short (errno set by it, 0 when the peer closed) and gives false.
     bool fail(End timeout);
@@ -62,6 +62,7 @@ class SocketChannel final : public FrameChannel {
     ChannelLimits limits_;
     ConnectionActivity* activity_;
     Deadline frameDeadline_ = kNoDeadline;
+    bool idleLimitSet_ = false;
     End end_ = End::None;
     int error_ = 0;
     uint8_t staged_[kReadAhead];

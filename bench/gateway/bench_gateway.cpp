@@ -9,16 +9,23 @@
 // process; the reply goes back the same way. It crosses one TCP connection and two bus hops,
 // each a Unix-socket round trip, so its raw floor is one TCP plus two Unix-socket ping-pongs of
 // the same size, measured here in the same run.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "bus/bus_instance.h"
+#include "raw_echo_server.h"
 #include "raw_ping_pong.h"
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
@@ -36,8 +43,18 @@ constexpr int kWarmUpCalls = 200;
 constexpr size_t kSizes[] = {40, 64 * 1024};
 constexpr int kRoundTrips[] = {5000, 1000};
 constexpr int kCallerCounts[] = {1, 8, 64};
-constexpr auto kThroughputRun = std::chrono::seconds(2);
+constexpr auto kThroughputRun = std::chrono::seconds(1);
+constexpr int kThroughputRounds = 3;
 constexpr int kHeldConnections = 1000;
+
+// Two thousand idle connections and their peers' ends take more descriptors than the default.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -63,6 +80,7 @@ class GatewayChain {
     ~GatewayChain() { delete caller_; }
 
     uint16_t port() const { return port_; }
+    pid_t serverPid() const { return server_->pid(); }
 
     // Round trips of `size` bytes to `sid`, in microseconds: through both gateways for
     // kGatewaySid, straight to the service over the bus for kServiceSid.
@@ -115,9 +133,43 @@ bool echoOnce(RawClient& client, const std::vector<uint8_t>& body) {
     return reply && reply->header.lengthOrStatus == 0 && reply->body == body;
 }
 
-// Calls per second of `callers` TCP clients, each on its own connection to dtcpqiro, making
+// A server under measurement: where it listens and the process that serves.
+struct Target {
+    uint16_t port;
+    pid_t pid;
+};
+
+// CPU seconds used so far by this process (callers and, for the gateway, the service) and by
+// `server`.
+double cpuSeconds(pid_t server) {
+    rusage own{};
+    getrusage(RUSAGE_SELF, &own);
+    double seconds = double(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
+                     double(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')': state is the first,
+    // utime and stime the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::stol(field);
+    return seconds + double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Rate {
+    double callsPerSecond;
+    // CPU time of callers, server and service together per call: what a call costs on a
+    // machine to itself, whatever else loads this one.
+    double cpuMicrosPerCall;
+};
+
+// Calls per second of `callers` TCP clients, each on its own connection to `target`, making
 // 40-byte echo calls for a fixed time.
-double callsPerSecond(uint16_t port, int callers) {
+Rate callsPerSecond(const Target& target, int callers) {
+    const uint16_t port = target.port;
     std::atomic<bool> stop{false};
     std::atomic<long> calls{0}, failures{0};
     std::vector<std::thread> threads;
@@ -135,14 +187,16 @@ double callsPerSecond(uint16_t port, int callers) {
         });
     }
     const auto begin = Clock::now();
+    const double cpuBefore = cpuSeconds(target.pid);
     std::this_thread::sleep_for(kThroughputRun);
     stop = true;
     for (auto& thread : threads)
         thread.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const double cpu = cpuSeconds(target.pid) - cpuBefore;
     if (failures != 0)
         throw std::runtime_error("a throughput call failed");
-    return double(calls) / seconds;
+    return {double(calls) / seconds, cpu * 1e6 / double(std::max(calls.load(), 1L))};
 }
 
 void reportRoundTrips(GatewayChain& chain) {
@@ -167,30 +221,89 @@ void reportRoundTrips(GatewayChain& chain) {
                 gateway[1] / (tcp[1] + 2 * unixStream[1]));
 }
 
-void reportThroughput(uint16_t port) {
-    std::printf("Calls per second through one dtcpqiro, 40-byte echo, one connection per caller\n");
-    for (int callers : kCallerCounts)
-        std::printf("  %2d caller%s                                  %10.0f\n", callers,
-                    callers == 1 ? " " : "s", callsPerSecond(port, callers));
-}
-
-void reportHeldConnections(uint16_t port) {
-    const auto begin = Clock::now();
+// `count` connections to `port` that stay open and send nothing.
+std::vector<std::unique_ptr<RawClient>> holdIdle(uint16_t port, int count) {
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kHeldConnections; ++i) {
+    for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<RawClient>(port));
         if (!clients.back()->connected())
-            break;
+            throw std::runtime_error("an idle connection could not be opened");
     }
+    return clients;
+}
+
+struct Throughput {
+    Rate raw[std::size(kCallerCounts)];
+    Rate gateway[std::size(kCallerCounts)];
+};
+
+// The median of `rates`, calls and CPU each on its own.
+Rate medianRate(const std::vector<Rate>& rates) {
+    std::vector<double> calls, cpu;
+    for (const Rate& rate : rates) {
+        calls.push_back(rate.callsPerSecond);
+        cpu.push_back(rate.cpuMicrosPerCall);
+    }
+    return {median(calls), median(cpu)};
+}
+
+// The median of kThroughputRounds runs each, raw and gateway taking turns, so that a passing
+// load on a shared machine weighs on both alike.
+Throughput measureThroughput(const Target& raw, const Target& gateway) {
+    Throughput result{};
+    for (size_t i = 0; i < std::size(kCallerCounts); ++i) {
+        std::vector<Rate> rawRates, gatewayRates;
+        for (int round = 0; round < kThroughputRounds; ++round) {
+            rawRates.push_back(callsPerSecond(raw, kCallerCounts[i]));
+            gatewayRates.push_back(callsPerSecond(gateway, kCallerCounts[i]));
+        }
+        result.raw[i] = medianRate(rawRates);
+        result.gateway[i] = medianRate(gatewayRates);
+    }
+    return result;
+}
+
+void printThroughput(const Throughput& measured, const Throughput* without) {
+    for (size_t i = 0; i < std::size(kCallerCounts); ++i) {
+        const Rate& raw = measured.raw[i];
+        const Rate& gateway = measured.gateway[i];
+        std::printf("  %2d caller%s %9.0f %9.0f %6.2f %8.1f %8.1f %6.2f", kCallerCounts[i],
+                    kCallerCounts[i] == 1 ? " " : "s", raw.callsPerSecond, gateway.callsPerSecond,
+                    gateway.callsPerSecond / raw.callsPerSecond, raw.cpuMicrosPerCall,
+                    gateway.cpuMicrosPerCall, raw.cpuMicrosPerCall / gateway.cpuMicrosPerCall);
+        if (without != nullptr)
+            std::printf(" %+7.1f%% %+7.1f%%",
+                        100 * (raw.callsPerSecond / without->raw[i].callsPerSecond - 1),
+                        100 * (gateway.callsPerSecond / without->gateway[i].callsPerSecond - 1));
+        std::printf("\n");
+    }
+}
+
+// Calls per second through dtcpqiro beside the raw echo server, then the same with idle
+// connections held open to each; afterwards every held connection is still answered.
+void reportThroughput(const Target& raw, const Target& gateway) {
+    std::printf(
+        "Calls per second, 40-byte echo to one service, one connection per caller; "
+        "median of %d runs of %lld s;\nCPU: microseconds of CPU (callers, server, service) per "
+        "call, and raw/dtcpqiro\n",
+        kThroughputRounds, static_cast<long long>(kThroughputRun.count()));
+    const char* heading = "              calls/s: raw  dtcpqiro  ratio  CPU: raw dtcpqiro  ratio";
+    std::printf("%s (goal: calls ratio 0.6 or more at 8 and 64)\n", heading);
+    const Throughput none = measureThroughput(raw, gateway);
+    printThroughput(none, nullptr);
+
+    auto rawIdle = holdIdle(raw.port, kHeldConnections);
+    auto gatewayIdle = holdIdle(gateway.port, kHeldConnections);
+    std::printf("With %d idle connections held open to each\n", kHeldConnections);
+    std::printf("%s  raw, dtcpqiro change (goal -10%% or better)\n", heading);
+    printThroughput(measureThroughput(raw, gateway), &none);
+
     int answered = 0;
     const std::vector<uint8_t> body(40, 0x55);
-    for (auto& client : clients)
-        answered += client->connected() && echoOnce(*client, body);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::printf(
-        "Connections held open at once by one dtcpqiro: %zu opened, %d calls answered "
-        "(%.2f s)\n",
-        clients.size(), answered, seconds);
+    for (auto& client : gatewayIdle)
+        answered += echoOnce(*client, body);
+    std::printf("Afterwards, one call on each idle connection to dtcpqiro: %d of %d answered\n",
+                answered, kHeldConnections);
 }
 
 }  // namespace
@@ -199,10 +312,12 @@ void reportHeldConnections(uint16_t port) {
 int main() {
     using namespace qiro::bench;
     try {
+        raiseDescriptorLimit();
+        // Forked before any thread of the benchmark starts.
+        RawEchoServer rawEcho;
         GatewayChain chain;
         reportRoundTrips(chain);
-        reportThroughput(chain.port());
-        reportHeldConnections(chain.port());
+        reportThroughput({rawEcho.port(), rawEcho.pid()}, {chain.port(), chain.serverPid()});
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "bench_gateway: %s\n", failure.what());
         return 1;

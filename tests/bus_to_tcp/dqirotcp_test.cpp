@@ -121,6 +121,94 @@ TEST_F(DqirotcpTest, ClosedPortAndUnknownHostGiveNoServiceEveryTime) {
     }
     EXPECT_TRUE(closed->running());
     EXPECT_TRUE(unknown->running());
+    EXPECT_NE(closed->errors().find("cannot connect to 127.0.0.1:" + std::to_string(port) +
+                                    ": Connection refused"),
+              std::string::npos)
+        << closed->errors();
+    EXPECT_NE(unknown->errors().find("cannot resolve no-such-host.invalid"), std::string::npos)
+        << unknown->errors();
+    const std::string log = closed->errors();
+    EXPECT_EQ(log.find("cannot connect"), log.rfind("cannot connect"))
+        << "a failure repeated by every request is logged once: " << log;
+}
+
+TEST_F(DqirotcpTest, HostsGivenAsNamesAndAsIPv4OrIPv6AddressesAreReached) {
+    auto server = startServer(port);
+    ASSERT_NE(server, nullptr);
+    const std::string hosts[] = {"127.0.0.1", "localhost", "::1", "[::1]",
+                                 "[::1]:" + std::to_string(port)};
+    uint32_t sid = 110;
+    for (const std::string& host : hosts) {
+        auto client = startClient({std::to_string(sid), "5", host, "200"});
+        ASSERT_TRUE(waitForRegistration(sid)) << host;
+        const CallResult result = call(sid, kType, kEcho, {4, 5});
+        EXPECT_EQ(result.status, CallStatus::Ok) << host << ": " << client->errors();
+        EXPECT_EQ(result.reply, (std::vector<uint8_t>{4, 5})) << host;
+        ++sid;
+    }
+    EXPECT_NE(server->errors().find("accepted [::1]:"), std::string::npos) << server->errors();
+}
+
+TEST_F(DqirotcpTest, ForwardedReplyThatFillsTheCallersRoomExactlyArrivesWhole) {
+    auto server = startServer(port);
+    ASSERT_NE(server, nullptr);
+    auto client = startClient({"100", "5", "127.0.0.1", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    for (uint32_t size : {300000u, 700001u}) {
+        std::vector<uint8_t> body(size);
+        for (uint32_t i = 0; i < size; ++i)
+            body[i] = uint8_t(i * 31 + i / 977);
+        const CallResult result = call(kLocalSid, kType, kEcho, body, size);
+        ASSERT_EQ(result.status, CallStatus::Ok) << size;
+        EXPECT_TRUE(result.reply == body) << size;
+    }
+}
+
+TEST_F(DqirotcpTest, ReplyTimeoutOptionBoundsTheWaitForASlowService) {
+    auto server = startServer(port);
+    ASSERT_NE(server, nullptr);
+    auto client = startClient({"-q", "--reply-timeout", "300ms", "100", "5", "127.0.0.1", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(kLocalSid, kType, kSlowEcho, {0xD0, 0x07, 0, 0}).status, CallStatus::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+    EXPECT_EQ(client->output(), "QIRO to TCP/IP translator v1.00\n");
+    EXPECT_EQ(client->errors(), "") << "-q keeps all but errors out of the log";
+}
+
+struct CommandLineCase {
+    const char* program;
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;
+};
+
+TEST(GatewayCommandLine, HelpVersionAndBadOptionsEndTheProgramAfterTheBanner) {
+    const char* server = "TCP/IP to QIRO translator v1.00\n";
+    const char* client = "QIRO to TCP/IP translator v1.00\n";
+    const CommandLineCase cases[] = {
+        {"dtcpqiro", {"--version"}, 0, "dtcpqiro 1.00\n"},
+        {"dtcpqiro", {"--help"}, 0, "Use: dtcpqiro [options] [<buffer limit>]\n"},
+        {"dtcpqiro", {"--idle-timeout", "soon"}, 2, ""},
+        {"dtcpqiro", {"--no-such-option"}, 2, ""},
+        {"dqirotcp", {"--version"}, 0, "dqirotcp 1.00\n"},
+        {"dqirotcp", {"--help"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
+        {"dqirotcp", {"--reply-timeout", "1h", "100", "5", "localhost"}, 2, ""},
+        {"dqirotcp", {"-q", "100", "5"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
+    };
+    for (const CommandLineCase& c : cases) {
+        ChildProcess program(programPath(c.program), c.arguments, gatewayEnvironment(freePort()));
+        const auto status = program.waitForExit(10000);
+        ASSERT_TRUE(status.has_value()) << c.program << " " << c.arguments[0];
+        EXPECT_EQ(*status, c.status) << c.program << " " << c.arguments[0];
+        const std::string expected =
+            std::string(std::string(c.program) == "dtcpqiro" ? server : client) + c.output;
+        EXPECT_EQ(program.output().rfind(expected, 0), 0u)
+            << c.program << " " << c.arguments[0] << ": " << program.output();
+        if (c.status == 2) {
+            EXPECT_NE(program.errors().find(c.program), std::string::npos) << program.errors();
+        }
+    }
 }
 
 TEST_F(DqirotcpTest, TerminationUnregistersTheServiceAndEndsCleanly) {

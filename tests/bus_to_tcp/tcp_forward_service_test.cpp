@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -195,6 +198,37 @@ TEST_F(ForwardTest, ClosedPortGivesNoServiceEveryTime) {
         EXPECT_EQ(forward(1, {1}), CallStatus::NoService);
         EXPECT_FALSE(service.connected());
     }
+}
+
+// True when `host` resolves to an IPv6 address before an IPv4 one.
+bool resolvesIPv6First(const char* host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0)
+        return false;
+    bool sixSeen = false;
+    bool fourAfter = false;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        sixSeen = sixSeen || entry->ai_family == AF_INET6;
+        fourAfter = fourAfter || (sixSeen && entry->ai_family == AF_INET);
+    }
+    freeaddrinfo(found);
+    return fourAfter;
+}
+
+class TwoAddressHost : public ForwardTest {
+  protected:
+    TwoAddressHost() : ForwardTest("localhost") {}
+};
+
+TEST_F(TwoAddressHost, AnAddressThatRefusesIsPassedForTheNextOne) {
+    if (!resolvesIPv6First("localhost"))
+        GTEST_SKIP() << "localhost does not resolve to ::1 before 127.0.0.1 on this machine";
+    // The remote side listens on 127.0.0.1 only: ::1, tried first, refuses.
+    FakeGateway remote(kPort, echo);
+    ASSERT_EQ(forward(1, {6}), CallStatus::Ok);
+    EXPECT_EQ(reply[0], 6);
 }
 
 class UnresolvableHost : public ForwardTest {

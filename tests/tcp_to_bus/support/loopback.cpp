@@ -22,10 +22,24 @@ sockaddr_in loopbackAddress(uint16_t port) {
     return address;
 }
 
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+int connectTo(const char* host, uint16_t port) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+    auto* four = reinterpret_cast<sockaddr_in*>(&address);
+    if (inet_pton(AF_INET6, host, &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        length = sizeof *six;
+    } else if (inet_pton(AF_INET, host, &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(port);
+        length = sizeof *four;
+    } else {
+        return -1;
+    }
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         ::close(fd);
         return -1;
     }
@@ -56,10 +70,10 @@ uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-bool waitUntilListening(uint16_t port, int waitMs) {
+bool waitUntilListening(uint16_t port, int waitMs, const char* address) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = connectTo(port);
+        const int fd = connectTo(address, port);
         if (fd >= 0) {
             ::close(fd);
             return true;
@@ -82,7 +96,11 @@ std::vector<uint8_t> frameBytes(const MessageHeader& header, const std::vector<u
     return bytes;
 }
 
-RawClient::RawClient(uint16_t port, int receiveTimeoutMs) : socket_(connectTo(port)) {
+RawClient::RawClient(uint16_t port, int receiveTimeoutMs)
+    : RawClient("127.0.0.1", port, receiveTimeoutMs) {}
+
+RawClient::RawClient(const char* address, uint16_t port, int receiveTimeoutMs)
+    : socket_(connectTo(address, port)) {
     if (socket_ < 0)
         return;
     const int on = 1;

@@ -14,8 +14,8 @@ namespace qiro::testing {
 // A TCP port that nothing on the machine listens on right now.
 uint16_t freePort();
 
-// Waits until something accepts connections on 127.0.0.1:`port`.
-bool waitUntilListening(uint16_t port, int waitMs = 20000);
+// Waits until something accepts connections on 127.0.0.1:`port` (or `address`).
+bool waitUntilListening(uint16_t port, int waitMs = 20000, const char* address = "127.0.0.1");
 
 MessageHeader requestHeader(uint32_t sid, uint32_t type, uint32_t code, uint32_t length,
                             uint32_t capacity);
@@ -31,6 +31,8 @@ struct Reply {
 class RawClient {
   public:
     explicit RawClient(uint16_t port, int receiveTimeoutMs = 40000);
+    // Connects to `address` (a numeric IPv4 or IPv6 address) rather than 127.0.0.1.
+    RawClient(const char* address, uint16_t port, int receiveTimeoutMs = 40000);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

@@ -38,6 +38,9 @@ class RuntimeDir {
 CallStatus TestService::handleRequest(uint32_t code, uint8_t* data, uint32_t length, uint8_t* reply,
                                       uint32_t* replyLength) {
     switch (code) {
+        case kSlowEcho:
+            usleep(useconds_t(firstWord(data, length)) * 1000);
+            [[fallthrough]];
         case kEcho:
             if (length > *replyLength)
                 return CallStatus::ReplyTooLong;

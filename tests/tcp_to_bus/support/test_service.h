@@ -22,6 +22,9 @@ enum TestCode : uint32_t {
     kPattern = 2,
     // Returns the status that the request's first 4 bytes hold, with no reply.
     kStatus = 3,
+    // Waits as many milliseconds as the request's first 4 bytes say, then answers as kEcho: a
+    // call that stays in flight for a while.
+    kSlowEcho = 4,
 };
 
 class TestService : public Service {

@@ -1,0 +1,86 @@
+// Where dtcpqiro listens (every address, IPv6 and IPv4, or where --listen says), and a
+// connection whose bus instance cannot attach.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server_fixture.h"
+
+namespace qiro::testing {
+namespace {
+
+TEST_F(ServerTest, ListensOnIPv6AndIPv4ByDefault) {
+    start({});
+    RawClient six("::1", port);
+    expectEcho(six);
+    RawClient four("127.0.0.1", port);
+    expectEcho(four);
+    EXPECT_TRUE(waitForLog("accepted [::1]:")) << server->errors();
+}
+
+TEST_F(ServerTest, ListenOptionBindsOnlyWhereItIsAsked) {
+    const uint16_t second = freePort();
+    server = std::make_unique<ChildProcess>(
+        programPath("dtcpqiro"),
+        std::vector<std::string>{"--listen", "[::1]:" + std::to_string(port), "--listen",
+                                 "127.0.0.1:" + std::to_string(second)},
+        gatewayEnvironment(port));
+    ASSERT_TRUE(waitUntilListening(port, 20000, "::1"));
+    ASSERT_TRUE(waitUntilListening(second, 20000, "127.0.0.1"));
+    RawClient six("::1", port);
+    expectEcho(six);
+    RawClient four("127.0.0.1", second);
+    expectEcho(four);
+    EXPECT_FALSE(RawClient("127.0.0.1", port).connected());
+    EXPECT_FALSE(RawClient("::1", second).connected());
+}
+
+TEST(DtcpqiroListen, AMalformedListenPlaceIsRefusedWithStatusTwo) {
+    for (const char* place : {"[::1", "[::1]x", "127.0.0.1:"}) {
+        ChildProcess server(programPath("dtcpqiro"), {"--listen", place},
+                            gatewayEnvironment(freePort()));
+        const auto status = server.waitForExit(10000);
+        ASSERT_TRUE(status.has_value()) << place;
+        EXPECT_EQ(*status, 2) << place;
+        EXPECT_NE(server.errors().find("--listen"), std::string::npos) << server.errors();
+    }
+}
+
+TEST(DtcpqiroListen, APortTakenAlreadyIsAnErrorNamingThePlace) {
+    const uint16_t port = freePort();
+    auto first = startServer(port, {"--listen", "127.0.0.1"});
+    ASSERT_NE(first, nullptr);
+    ChildProcess second(programPath("dtcpqiro"), {"--listen", "127.0.0.1"},
+                        gatewayEnvironment(port));
+    ASSERT_TRUE(second.waitForExit(10000).has_value());
+    EXPECT_NE(second.errors().find("<3>TcpListen: 127.0.0.1:" + std::to_string(port) +
+                                   ": Address already in use"),
+              std::string::npos)
+        << second.errors();
+}
+
+TEST(DtcpqiroBus, AConnectionWhoseBusCannotAttachIsClosedNotAnsweredWithBusError) {
+    // A runtime directory that is a plain file: no bus instance of the server can attach.
+    const std::filesystem::path notADirectory =
+        std::filesystem::temp_directory_path() / ("qiro-not-a-dir-" + std::to_string(getpid()));
+    std::ofstream(notADirectory) << "x";
+    const uint16_t port = freePort();
+    ChildProcess::Environment environment = gatewayEnvironment(port);
+    environment.emplace_back("QIRO_RUNTIME_DIR", notADirectory.string());
+    {
+        ChildProcess server(programPath("dtcpqiro"), {}, environment);
+        ASSERT_TRUE(waitUntilListening(port));
+        RawClient client(port, kShortWaitMs);
+        ASSERT_TRUE(client.sendRequest(requestHeader(200, 5, kEcho, 0, 0)));
+        EXPECT_TRUE(client.closedByPeer()) << "no reply with BusError comes";
+        ASSERT_TRUE(server.stop(SIGTERM).has_value());
+        EXPECT_NE(server.errors().find("<3>closed 127.0.0.1:"), std::string::npos)
+            << server.errors();
+        EXPECT_NE(server.errors().find(": cannot attach to the bus"), std::string::npos);
+    }
+    std::filesystem::remove(notADirectory);
+}
+
+}  // namespace
+}  // namespace qiro::testing

@@ -1,0 +1,63 @@
+// How dtcpqiro stops: on SIGTERM or SIGINT, calls in flight are answered before it exits, within
+// the drain time; those that outlast it are counted and the exit status says so.
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace qiro::testing {
+namespace {
+
+class StopSignal : public ServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, CallsInFlightAreAnsweredThenItExitsZero) {
+    start({});
+    // Used once before the slow calls, so that its echo does not queue behind them.
+    RawClient idle(port, kShortWaitMs);
+    expectEcho(idle);
+    constexpr int kCallers = 8;
+    std::vector<std::unique_ptr<RawClient>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.push_back(std::make_unique<RawClient>(port, 10000));
+        ASSERT_TRUE(sendSlowEcho(*callers.back(), 150));
+    }
+    // The service answers one call at a time: all eight are in flight for over a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kill(server->pid(), GetParam()), 0);
+    EXPECT_TRUE(idle.closedByPeer()) << "an idle connection is closed at once";
+    for (auto& caller : callers) {
+        const auto reply = caller->readReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->header.lengthOrStatus, 0u);
+        EXPECT_EQ(reply->body.size(), 4u);
+        EXPECT_TRUE(caller->closedByPeer()) << "no further frame is read";
+    }
+    const auto status = server->waitForExit(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(server->output(), "TCP/IP to QIRO translator v1.00\n");
+    EXPECT_NE(server->errors().find("every call in flight was answered"), std::string::npos)
+        << server->errors();
+    EXPECT_FALSE(RawClient(port).connected()) << "nothing listens any more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+
+TEST_F(ServerTest, CallsOutlastingTheDrainTimeAreCountedAndTheExitStatusIsOne) {
+    start({"--drain-timeout", "300ms"});
+    RawClient slow(port);
+    ASSERT_TRUE(sendSlowEcho(slow, 2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto begin = std::chrono::steady_clock::now();
+    const auto status = server->stop(SIGTERM, 10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2000));
+    EXPECT_NE(server->errors().find("<3>stopped: 1 calls abandoned"), std::string::npos)
+        << server->errors();
+}
+
+}  // namespace
+}  // namespace qiro::testing
