@@ -36,7 +36,7 @@ expected_contents=(
      ./usr/lib/$multiarch/cmake/Qiro/QiroTargets.cmake"
     "qiro-gateways ./usr/sbin/dtcpqiro ./usr/sbin/dqirotcp ./lib/systemd/system/dtcpqiro.service
      ./lib/systemd/system/dtcpqiro.socket ./lib/systemd/system/dqirotcp@.service
-     ./usr/lib/sysusers.d/qiro.conf ./usr/share/man/man8/dtcpqiro.8.gz
+     ./usr/lib/sysusers.d/qiro.conf ./etc/qiro/ ./usr/share/man/man8/dtcpqiro.8.gz
      ./usr/share/man/man8/dqirotcp.8.gz ./usr/share/doc/qiro-gateways/copyright"
     "qiro-tools ./usr/bin/qiro ./usr/bin/phabdb ./usr/share/man/man1/qiro.1.gz
      ./usr/share/man/man1/phabdb.1.gz"
