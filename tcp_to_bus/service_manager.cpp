@@ -1,8 +1,8 @@
 #include "tcp_to_bus/service_manager.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <cstring>
 
