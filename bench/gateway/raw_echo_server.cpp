@@ -4,26 +4,25 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "bus/message_header.h"
+#include "support/loopback.h"
 
 namespace qiro::bench {
 namespace {
 
-bool receiveAll(int fd, void* buffer, size_t count) {
-    auto* bytes = static_cast<uint8_t*>(buffer);
+bool sendAll(int fd, const uint8_t* bytes, size_t count) {
     size_t done = 0;
     while (done < count) {
-        const ssize_t n = recv(fd, bytes + done, count - done, 0);
+        const ssize_t n = send(fd, bytes + done, count - done, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         done += size_t(n);
@@ -31,40 +30,22 @@ bool receiveAll(int fd, void* buffer, size_t count) {
     return true;
 }
 
-// Header and body in one system call, as dtcpqiro sends a reply.
-bool sendFrame(int fd, MessageHeader& header, std::vector<uint8_t>& body) {
-    iovec parts[2] = {{&header, sizeof header}, {body.data(), body.size()}};
-    const size_t total = sizeof header + body.size();
-    const ssize_t sent = writev(fd, parts, body.empty() ? 1 : 2);
-    if (sent == ssize_t(total))
-        return true;
-    // Rare for small frames: finish with plain sends.
-    size_t done = sent > 0 ? size_t(sent) : 0;
-    std::vector<uint8_t> rest(total);
-    std::copy_n(reinterpret_cast<uint8_t*>(&header), sizeof header, rest.begin());
-    std::copy(body.begin(), body.end(), rest.begin() + sizeof header);
-    while (done < total) {
-        const ssize_t n = send(fd, rest.data() + done, total - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
+// The reply is made in place in the request's frame and leaves in one send, as dtcpqiro sends a
+// reply in one gathered write.
 void serveConnection(int fd) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<uint8_t> frame(sizeof(MessageHeader));
     MessageHeader header{};
-    std::vector<uint8_t> body;
-    while (receiveAll(fd, &header, sizeof header)) {
-        body.resize(header.lengthOrStatus);
-        if (!receiveAll(fd, body.data(), body.size()))
+    while (testing::receiveExactly(fd, &header, sizeof header)) {
+        frame.resize(sizeof header + header.lengthOrStatus);
+        if (!testing::receiveExactly(fd, frame.data() + sizeof header, header.lengthOrStatus))
             break;
         header.magic = kReplyMagic;
         header.capacityOrLength = header.lengthOrStatus;
         header.lengthOrStatus = 0;
-        if (!sendFrame(fd, header, body))
+        std::memcpy(frame.data(), &header, sizeof header);
+        if (!sendAll(fd, frame.data(), frame.size()))
             break;
     }
     close(fd);

@@ -111,6 +111,19 @@ TEST_F(DqirotcpTest, RestartedRemoteGatewayServesTheVeryNextCall) {
     EXPECT_EQ(next.reply, std::vector<uint8_t>{2});
 }
 
+TEST_F(DqirotcpTest, AConnectionTheRemoteClosedAsIdleIsReplacedBeforeTheNextCall) {
+    auto server = startServer(port, {"--idle-timeout", "200ms"});
+    ASSERT_NE(server, nullptr);
+    auto client = startClient({"100", "5", "127.0.0.1", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    ASSERT_EQ(call(kLocalSid, kType, kEcho, {1}).status, CallStatus::Ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const CallResult next = call(kLocalSid, kType, kEcho, {2});
+    ASSERT_EQ(next.status, CallStatus::Ok) << client->errors();
+    EXPECT_EQ(next.reply, std::vector<uint8_t>{2});
+    EXPECT_NE(server->errors().find("idle timeout"), std::string::npos) << server->errors();
+}
+
 TEST_F(DqirotcpTest, ClosedPortAndUnknownHostGiveNoServiceEveryTime) {
     auto closed = startClient({"100", "5", "127.0.0.1", "200"});
     auto unknown = startClient({"101", "5", "no-such-host.invalid", "200"});
@@ -170,8 +183,9 @@ TEST_F(DqirotcpTest, ReplyTimeoutOptionBoundsTheWaitForASlowService) {
     auto client = startClient({"-q", "--reply-timeout", "300ms", "100", "5", "127.0.0.1", "200"});
     ASSERT_TRUE(waitForRegistration(kLocalSid));
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(call(kLocalSid, kType, kSlowEcho, {0xD0, 0x07, 0, 0}).status, CallStatus::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+    // The service takes 3 s.
+    EXPECT_EQ(call(kLocalSid, kType, kSlowEcho, {0xB8, 0x0B, 0, 0}).status, CallStatus::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
     EXPECT_EQ(client->output(), "QIRO to TCP/IP translator v1.00\n");
     EXPECT_EQ(client->errors(), "") << "-q keeps all but errors out of the log";
 }

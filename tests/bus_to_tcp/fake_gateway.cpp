@@ -14,18 +14,6 @@
 namespace qiro::testing {
 namespace {
 
-bool readExactly(int fd, void* buffer, size_t count) {
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = recv(fd, bytes + done, count - done, 0);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // Waits for the connection to become readable or the fake to stop.
 bool waitReadable(int fd, const std::atomic<bool>& stopping) {
     pollfd entry{fd, POLLIN, 0};
@@ -76,10 +64,10 @@ void FakeGateway::serve() {
 void FakeGateway::serveConnection(int connection) {
     while (waitReadable(connection, stopping_)) {
         Request request{};
-        if (!readExactly(connection, &request.header, sizeof request.header))
+        if (!receiveExactly(connection, &request.header, sizeof request.header))
             return;
         request.body.resize(request.header.lengthOrStatus);
-        if (!readExactly(connection, request.body.data(), request.body.size()))
+        if (!receiveExactly(connection, request.body.data(), request.body.size()))
             return;
         {
             std::lock_guard guard(lock_);

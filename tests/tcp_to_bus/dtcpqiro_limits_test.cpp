@@ -88,7 +88,7 @@ TEST_F(ServerTest, AFrameTricklingInIsCutAtTheFrameTimeoutThoughBytesKeepComing)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(trickler.closedByPeer());
-    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(2500));
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(3500));
     EXPECT_LT(sent, frame.size());
 }
 

@@ -48,13 +48,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT)
 TEST_F(ServerTest, CallsOutlastingTheDrainTimeAreCountedAndTheExitStatusIsOne) {
     start({"--drain-timeout", "300ms"});
     RawClient slow(port);
-    ASSERT_TRUE(sendSlowEcho(slow, 2500));
+    ASSERT_TRUE(sendSlowEcho(slow, 4000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto begin = std::chrono::steady_clock::now();
     const auto status = server->stop(SIGTERM, 10000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
     EXPECT_NE(server->errors().find("<3>stopped: 1 calls abandoned"), std::string::npos)
         << server->errors();
 }

@@ -1,20 +1,13 @@
 // dtcpqiro as a real process on loopback, calling a service that runs on the bus of the test
 // process.
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstring>
 #include <thread>
 
-#include "support/gateway_processes.h"
-#include "support/loopback.h"
-#include "support/test_service.h"
+#include "server_fixture.h"
 
 namespace qiro::testing {
 namespace {
-
-constexpr uint32_t kSid = 200;
-constexpr uint32_t kType = 5;
 
 std::vector<uint8_t> counting(size_t count) {
     std::vector<uint8_t> bytes(count);
@@ -23,28 +16,14 @@ std::vector<uint8_t> counting(size_t count) {
     return bytes;
 }
 
-class DtcpqiroTest : public ::testing::Test {
+class DtcpqiroTest : public ServerTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(service.ready());
+        ServerTest::SetUp();
         server = startServer(port, arguments());
         ASSERT_NE(server, nullptr);
     }
     virtual std::vector<std::string> arguments() { return {}; }
-
-    // One echo call on `client`; the reply must carry the request back.
-    void expectEcho(RawClient& client, const std::vector<uint8_t>& body) {
-        ASSERT_TRUE(client.sendRequest(
-            requestHeader(kSid, kType, kEcho, uint32_t(body.size()), uint32_t(body.size())), body));
-        const auto reply = client.readReply();
-        ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(reply->header.lengthOrStatus, 0u);
-        EXPECT_EQ(reply->body, body);
-    }
-
-    ServiceThread service{kSid, kType};
-    uint16_t port = freePort();
-    std::unique_ptr<ChildProcess> server;
 };
 
 TEST_F(DtcpqiroTest, ReplyCarriesSidCodeAndTheAnswer) {

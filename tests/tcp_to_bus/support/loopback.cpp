@@ -46,6 +46,8 @@ int connectTo(const char* host, uint16_t port) {
     return fd;
 }
 
+}  // namespace
+
 bool receiveExactly(int fd, void* buffer, size_t count) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     size_t received = 0;
@@ -57,8 +59,6 @@ bool receiveExactly(int fd, void* buffer, size_t count) {
     }
     return true;
 }
-
-}  // namespace
 
 uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

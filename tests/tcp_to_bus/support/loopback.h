@@ -53,6 +53,9 @@ class RawClient {
     int socket_ = -1;
 };
 
+// Receives exactly `count` bytes; false when the connection ends or fails first.
+bool receiveExactly(int fd, void* buffer, size_t count);
+
 // Serializes a frame as it travels.
 std::vector<uint8_t> frameBytes(const MessageHeader& header, const std::vector<uint8_t>& body = {});
 
