@@ -80,8 +80,8 @@ for entry in "${expected_depends[@]}"; do
     done
 done
 # The library package tells dpkg-shlibdeps what its users need.
-dpkg-deb --ctrl-tarfile "$(deb libqiro1)" | tar -xO ./shlibs 2>/dev/null |
-    grep -q '^libqiro 1 libqiro1' || fail "libqiro1 has no shlibs entry for libqiro.so.1"
+shlibs=$(dpkg-deb --ctrl-tarfile "$(deb libqiro1)" | tar -xO ./shlibs 2>/dev/null || true)
+grep -q '^libqiro 1 libqiro1' <<<"$shlibs" || fail "libqiro1 has no shlibs entry for libqiro.so.1"
 
 # Stripping must leave the sections that carry the game's usage text and widget database.
 mkdir "$work/pelm"

@@ -80,7 +80,10 @@ c++ -std=c++20 -I"$prefix/include/qiro" -o "$work/echo_caller_static" \
     "$source_dir/examples/echo_caller.cpp" "$libdir/libqiro.a" -pthread ||
     fail "the caller does not link with the static library"
 export LD_LIBRARY_PATH=$libdir
-ldd "$work/with-make/echo_caller" | grep -q "libqiro.so.1 => $libdir/" ||
+# (Outputs are taken whole before grep -q, which stops reading at the first match and would
+# make the writer fail under pipefail.)
+libraries=$(ldd "$work/with-make/echo_caller")
+grep -q "libqiro.so.1 => $libdir/" <<<"$libraries" ||
     fail "the pkg-config build does not use the installed shared library"
 
 export QIRO_RUNTIME_DIR=$work/bus
@@ -117,7 +120,8 @@ echo "-- manual pages"
 for page in "$prefix"/share/man/man*/*; do
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "$(basename "$page") renders with warnings: $warnings"
-    MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$(basename "$page") has no NAME"
+    rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+    grep -q '^NAME' <<<"$rendered" || fail "$(basename "$page") has no NAME"
 done
 
 echo "-- systemd units"
