@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,12 +66,84 @@ ConnectOutcome offerConversation(ThreadState& state, const std::shared_ptr<Insta
 
 }  // namespace
 
+std::shared_ptr<ClientConversation> openConversation(ThreadState& state,
+                                                     const std::shared_ptr<Instance>& instance,
+                                                     const std::string& service,
+                                                     const std::string& topic, int64_t deadline,
+                                                     bool* timedOut) {
+    *timedOut = false;
+    std::vector<RegistrationEntry> entries;
+    listRegistrations(instance->runtimeDir, service, &entries);
+    for (const RegistrationEntry& entry : entries) {
+        if ((instance->flags & CBF_FAIL_SELFCONNECTIONS) && entry.pid == getpid() &&
+            entry.instanceId == instance->id) {
+            continue;
+        }
+        bool stale = false;
+        int fd = connectToEntry(instance->runtimeDir, entry, &stale);
+        while (fd < 0 && errno == EAGAIN && monotonicMs() < deadline) {
+            usleep(1000);  // its backlog is full: the owner is alive but slow
+            fd = connectToEntry(instance->runtimeDir, entry, &stale);
+        }
+        if (fd < 0) {
+            if (stale || errno == EPERM) {
+                continue;
+            }
+            break;
+        }
+        std::shared_ptr<ClientConversation> conversation;
+        ConnectOutcome outcome =
+            offerConversation(state, instance, fd, service, topic, deadline, &conversation);
+        if (outcome == ConnectOutcome::Accepted) {
+            conversation->service = service;
+            conversation->topic = topic;
+            return conversation;
+        }
+        if (outcome == ConnectOutcome::TimedOut) {
+            *timedOut = true;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+bool ClientConversation::reopen(ThreadState& state, int64_t deadline, bool* timedOut) {
+    // Everything the old connection held goes with it, buffers the server may still write
+    // included; the server sees the connection end once it reads again.
+    close();
+    std::shared_ptr<Instance> owner = instance;
+    std::shared_ptr<ClientConversation> fresh =
+        openConversation(state, owner, service, topic, deadline, timedOut);
+    if (fresh == nullptr) {
+        // A server that did not answer in time is tried again by the next poke.
+        if (!*timedOut) {
+            unansweredSerial = 0;
+        }
+        return false;
+    }
+    // This object keeps its handle; it takes over the fresh connection, which the thread's
+    // wait then watches for this object instead.
+    fresh->forgetDescriptor();
+    fd = fresh->fd;
+    fresh->fd = -1;
+    refresh();
+    fresh->dead = true;
+    removeClient(*owner, fresh.get());
+    reader.clear();
+    sentBuffers.clear();
+    lastSerial = fresh->lastSerial;
+    unansweredSerial = 0;
+    dead = false;
+    return true;
+}
+
 ClientConversation::~ClientConversation() {
     close();
 }
 
 void ClientConversation::close() {
     closeSocket();
+    outbox.clear();
     dead = true;
     std::free(answerPayload);
     answerPayload = nullptr;
@@ -118,6 +191,9 @@ void ClientConversation::onReady(short revents) {
         }
         // A late answer: its poke has given up already, and its shared buffer is free again.
         std::free(payload);
+        if (header.serial == unansweredSerial) {
+            unansweredSerial = 0;
+        }
         releaseQuarantined(header.serial);
     }
 }
@@ -161,35 +237,12 @@ HCONV DdeConnect(DWORD instanceId, HSZ service, HSZ topic, CONVCONTEXT*) {
     }
     try {
         std::string topicText = topic != nullptr ? topic->text : std::string();
-        std::vector<RegistrationEntry> entries;
-        listRegistrations(instance->runtimeDir, service->text, &entries);
-        int64_t deadline = monotonicMs() + connectTimeoutMs.load();
-        for (const RegistrationEntry& entry : entries) {
-            if ((instance->flags & CBF_FAIL_SELFCONNECTIONS) && entry.pid == getpid() &&
-                entry.instanceId == instance->id) {
-                continue;
-            }
-            bool stale = false;
-            int fd = connectToEntry(instance->runtimeDir, entry, &stale);
-            while (fd < 0 && errno == EAGAIN && monotonicMs() < deadline) {
-                usleep(1000);  // its backlog is full: the owner is alive but slow
-                fd = connectToEntry(instance->runtimeDir, entry, &stale);
-            }
-            if (fd < 0) {
-                if (stale) {
-                    continue;
-                }
-                break;
-            }
-            std::shared_ptr<ClientConversation> conversation;
-            ConnectOutcome outcome = offerConversation(*state, instance, fd, service->text,
-                                                       topicText, deadline, &conversation);
-            if (outcome == ConnectOutcome::Accepted) {
-                return conversation.get();
-            }
-            if (outcome == ConnectOutcome::TimedOut) {
-                break;
-            }
+        bool timedOut = false;
+        std::shared_ptr<ClientConversation> conversation =
+            openConversation(*state, instance, service->text, topicText,
+                             monotonicMs() + connectTimeoutMs.load(), &timedOut);
+        if (conversation != nullptr) {
+            return conversation.get();
         }
     } catch (...) {
         setError(*instance, DMLERR_MEMORY_ERROR);

@@ -29,7 +29,9 @@ bool reserve(HDDEDATA__& item, size_t needed) {
     while (capacity < needed) {
         capacity = capacity > DDE_MAX_DATA_SIZE / 2 ? needed : capacity * 2;
     }
-    if (capacity >= kSharedMinimumSize && item.storage != HDDEDATA__::Storage::Borrowed &&
+    // The size asked for decides, not the doubled capacity: an item of 40 KiB stays in the
+    // frames however it grew.
+    if (needed >= kSharedMinimumSize && item.storage != HDDEDATA__::Storage::Borrowed &&
         sharedMemoryEnabled()) {
         if (SharedBuffer* buffer = SharedPool::instance().take(capacity)) {
             copyBytes(buffer->address(), item.bytes, item.size);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 
 #include "platform/dde_objects.h"
@@ -27,12 +28,14 @@ bool ensureListening(const std::shared_ptr<Instance>& instance) {
     if (instance->listener) {
         return true;
     }
-    std::string path = socketPathOf(instance->runtimeDir, getpid(), instance->id);
+    std::string name = makeSocketName(getpid(), instance->id);
+    std::string path = socketPathOf(instance->runtimeDir, name);
     int fd = listenUnix(path.c_str());
     if (fd < 0) {
         return false;
     }
     auto listener = std::make_shared<ListenPoint>(instance, fd);
+    instance->socketName = std::move(name);
     instance->socketPath = std::move(path);
     instance->listener = std::move(listener);
     return true;
@@ -100,28 +103,6 @@ void closeInstance(Instance& instance) {
     instance.strings.clear();
 }
 
-void collectTransport(ThreadState& state, std::vector<pollfd>& fds,
-                      std::vector<std::weak_ptr<Pollable>>& targets) {
-    auto add = [&](const std::shared_ptr<Pollable>& object) {
-        pollfd request = object->pollRequest();
-        if (request.fd >= 0) {
-            fds.push_back(request);
-            targets.push_back(object);
-        }
-    };
-    for (const auto& instance : state.instances) {
-        if (instance->listener) {
-            add(instance->listener);
-        }
-        for (const auto& server : instance->servers) {
-            add(server);
-        }
-        for (const auto& client : instance->clients) {
-            add(client);
-        }
-    }
-}
-
 void closeThreadInstances(ThreadState& state) {
     std::vector<std::shared_ptr<Instance>> instances;
     instances.swap(state.instances);
@@ -136,38 +117,60 @@ ListenPoint::~ListenPoint() {
 
 void ListenPoint::close() {
     if (fd >= 0) {
+        forgetDescriptor();
         ::close(fd);
         fd = -1;
     }
 }
 
 pollfd ListenPoint::pollRequest() {
+    if (resting) {
+        return {-1, 0, 0};
+    }
     return {fd, POLLIN, 0};
+}
+
+void ListenPoint::onDeadline() {
+    resting = false;
 }
 
 void ListenPoint::onReady(short) {
     std::shared_ptr<Instance> owner = instance;
+    ServerLimits limits = serverLimits();
     // A bounded batch per wake-up, so that a flood of connections cannot starve the thread.
     for (int accepted = 0; accepted < 16 && fd >= 0 && !owner->closed; ++accepted) {
         int connection = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (connection < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the backlog and would wake the thread at once again.
+                resting = true;
+                setDeadline(monotonicMs() + limits.acceptPauseMs);
+            }
             return;
         }
         // Only this user's processes may talk to the instance; the runtime directory's mode
-        // already says so, and the peer's credentials confirm it.
+        // already says so, and the peer's credentials confirm it. Beyond its share of
+        // connections a peer is turned away at once rather than left waiting in the backlog.
         ucred peer{};
         socklen_t length = sizeof peer;
         if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            peer.uid != getuid()) {
+            peer.uid != getuid() || owner->servers.size() >= limits.maxConnections) {
             ::close(connection);
             continue;
         }
+        std::shared_ptr<ServerConnection> server;
         try {
-            owner->servers.push_back(std::make_shared<ServerConnection>(owner, connection));
+            server = std::make_shared<ServerConnection>(owner, connection);
         } catch (...) {
             ::close(connection);
             return;
         }
+        try {
+            owner->servers.push_back(server);
+        } catch (...) {
+            return;  // the connection closes with its object
+        }
+        server->setDeadline(monotonicMs() + limits.handshakeMs);
     }
 }
 

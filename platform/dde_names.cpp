@@ -1,12 +1,16 @@
 // Name registrations and clipboard formats, kept as files in the runtime directory.
 //
-// A registration is an empty file names/<name>/<stamp>-<pid>-<instance>, where the stamp is the
-// registration time in nanoseconds, zero-padded so that the file names sort by age. The owner's
-// socket is sock/<pid>-<instance>. A registration whose socket refuses connections (or is gone)
-// belongs to a process that died without unregistering; whoever meets it removes it.
+// A registration is an empty file names/<name>/<stamp>-<socket>, where the stamp is the
+// registration time in nanoseconds, zero-padded so that the file names sort by age, and <socket>
+// names the owner's socket sock/<pid>-<instance>-<random>. A registration whose socket refuses
+// connections (or is gone) belongs to a process that died without unregistering; whoever meets
+// it removes it, and the name's folder with its last registration. Only files and folders of the
+// calling user count, and only a socket that a process of that user listens on is talked to.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,21 +84,49 @@ bool parseEntry(const char* fileName, RegistrationEntry* entry) {
     uint64_t stamp;
     int pid;
     unsigned instanceId;
+    char random[17];
+    int socketStart = 0;
     int consumed = 0;
-    if (std::sscanf(fileName, "%20" SCNu64 "-%d-%u%n", &stamp, &pid, &instanceId, &consumed) != 3 ||
+    if (std::sscanf(fileName, "%20" SCNu64 "-%n%d-%u-%16[0-9a-f]%n", &stamp, &socketStart, &pid,
+                    &instanceId, random, &consumed) != 4 ||
         fileName[consumed] != '\0' || pid <= 0) {
         return false;
     }
     entry->pid = pid;
     entry->instanceId = instanceId;
+    entry->socketName = fileName + socketStart;
     return true;
+}
+
+// Whether `info` is a file or folder of the calling user, of the type asked for.
+bool ownedByUs(const struct stat& info, mode_t type) {
+    return (info.st_mode & S_IFMT) == type && info.st_uid == getuid();
+}
+
+// Removes a name's folder once its last registration is gone (it stays while any is left).
+void removeEmptyNameDirectory(const std::string& entryFile) {
+    size_t slash = entryFile.rfind('/');
+    if (slash != std::string::npos) {
+        rmdir(entryFile.substr(0, slash).c_str());
+    }
 }
 
 }  // namespace
 
-std::string socketPathOf(const std::string& runtimeDir, pid_t pid, DWORD instanceId) {
-    return runtimeDir + "/" + kSocketDir + "/" + std::to_string(pid) + "-" +
-           std::to_string(instanceId);
+std::string makeSocketName(pid_t pid, DWORD instanceId) {
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+        // Without the kernel's randomness, the clock still tells apart two lives of one pid.
+        random = realtimeNs() ^ (static_cast<uint64_t>(instanceId) << 32);
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%d-%u-%016" PRIx64, static_cast<int>(pid), instanceId,
+                  random);
+    return name;
+}
+
+std::string socketPathOf(const std::string& runtimeDir, const std::string& socketName) {
+    return runtimeDir + "/" + kSocketDir + "/" + socketName;
 }
 
 bool nameDirectory(const std::string& runtimeDir, const std::string& name, std::string* path) {
@@ -115,14 +147,21 @@ bool registerName(Instance& instance, const std::string& name) {
     if (!nameDirectory(instance.runtimeDir, name, &directory)) {
         return false;
     }
-    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%020" PRIu64 "-", realtimeNs());
+    std::string file = directory + "/" + stamp + instance.socketName;
+    // Another process may remove the folder between its making and the entry's, when the last
+    // registration in it goes away: then the folder is made again.
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+        fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != ENOENT) {
+            return false;
+        }
     }
-    char fileName[64];
-    std::snprintf(fileName, sizeof fileName, "%020" PRIu64 "-%d-%u", realtimeNs(),
-                  static_cast<int>(getpid()), instance.id);
-    std::string file = directory + "/" + fileName;
-    int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         return false;
     }
@@ -142,6 +181,7 @@ void unregisterName(Instance& instance, const std::string& name) {
         return;
     }
     unlink(found->second.c_str());
+    removeEmptyNameDirectory(found->second);
     instance.registrations.erase(found);
 }
 
@@ -152,13 +192,22 @@ bool listRegistrations(const std::string& runtimeDir, const std::string& name,
     if (!nameDirectory(runtimeDir, name, &directory)) {
         return false;
     }
-    DIR* folder = opendir(directory.c_str());
-    if (folder == nullptr) {
-        return errno == ENOENT;  // nobody ever registered the name
+    int folderFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) {
+        return errno == ENOENT;  // nobody registered the name
+    }
+    struct stat info;
+    DIR* folder = nullptr;
+    if (fstat(folderFd, &info) != 0 || !ownedByUs(info, S_IFDIR) ||
+        (folder = fdopendir(folderFd)) == nullptr) {
+        close(folderFd);
+        return false;
     }
     while (dirent* found = readdir(folder)) {
         RegistrationEntry entry;
-        if (parseEntry(found->d_name, &entry)) {
+        if (parseEntry(found->d_name, &entry) &&
+            fstatat(folderFd, found->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ownedByUs(info, S_IFREG)) {
             entry.file = directory + "/" + found->d_name;
             entries->push_back(std::move(entry));
         }
@@ -172,15 +221,25 @@ bool listRegistrations(const std::string& runtimeDir, const std::string& name,
 
 int connectToEntry(const std::string& runtimeDir, const RegistrationEntry& entry, bool* stale) {
     *stale = false;
-    std::string socketPath = socketPathOf(runtimeDir, entry.pid, entry.instanceId);
+    std::string socketPath = socketPathOf(runtimeDir, entry.socketName);
     int fd = connectUnix(socketPath.c_str());
     if (fd >= 0) {
-        return fd;
+        // The directory's mode keeps other users out, unless it was once open to them: the
+        // credentials of whoever listens are what counts.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == getuid()) {
+            return fd;
+        }
+        close(fd);
+        errno = EPERM;
+        return -1;
     }
     int failure = errno;
     if (failure == ECONNREFUSED || failure == ENOENT) {
         *stale = true;
         unlink(entry.file.c_str());
+        removeEmptyNameDirectory(entry.file);
         if (failure == ECONNREFUSED) {
             unlink(socketPath.c_str());
         }

@@ -17,6 +17,7 @@
 
 #include "platform/ddeml.h"
 #include "platform/frame_channel.h"
+#include "platform/server_limits.h"
 #include "platform/thread_state.h"
 
 namespace qiro::platform {
@@ -55,14 +56,11 @@ struct HCONV__ {
 namespace qiro::platform {
 
 constexpr uint32_t kDataMagic = 0x51444154;  // "QDAT"
-// How many pool buffers a server keeps mapped per conversation. Both ends forget the oldest one
-// when a new one comes, so they always agree on which descriptors the server holds.
-constexpr size_t kMappedBuffersPerConversation = 8;
 // How long DdeConnect waits for a server's thread to answer XTYP_CONNECT.
 constexpr int kDefaultConnectTimeoutMs = 5000;
 
 // What both ends of a conversation have: the socket, its framing and the owning instance.
-class Channel : public Pollable, public HCONV__ {
+class Channel : public Pollable, public HCONV__, private OutboxListener {
   public:
     Channel(std::shared_ptr<Instance> owner, int fd) : instance(std::move(owner)), fd(fd) {}
     ~Channel() override { closeSocket(); }
@@ -70,7 +68,7 @@ class Channel : public Pollable, public HCONV__ {
     std::shared_ptr<Instance> instance;
     int fd;
     FrameReader reader;
-    Outbox outbox;
+    Outbox outbox{this};
 
   protected:
     // Readable always; writable too while frames wait in the outbox.
@@ -78,6 +76,9 @@ class Channel : public Pollable, public HCONV__ {
         return {fd, static_cast<short>(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
     }
     void closeSocket();
+
+  private:
+    void framesWaiting() override { refresh(); }
 };
 
 // The client end of a conversation.
@@ -98,12 +99,22 @@ class ClientConversation : public Channel {
     uint8_t* answerPayload = nullptr;
     // Pool buffers whose descriptor the server has been sent already, oldest first.
     std::vector<uint32_t> sentBuffers;
+    // The poke that timed out and whose answer has not come yet, or 0.
+    uint32_t unansweredSerial = 0;
     // Shared buffers of pokes that timed out, by transaction number: the server may still write
     // into them until its late answer comes or its end closes.
     std::vector<std::pair<uint32_t, SharedBuffer*>> quarantined;
 
     void serverGone();
     void releaseQuarantined(uint32_t serial);
+    // Replaces the connection by a fresh one to the same service (the old one is closed first).
+    // False when no server accepted; *timedOut when one did not answer before the deadline, in
+    // which case the next poke tries again.
+    bool reopen(ThreadState& state, int64_t deadline, bool* timedOut);
+
+    // What the conversation was opened for, so that it can be opened again.
+    std::string service;
+    std::string topic;
 };
 
 // The server end of a conversation, from the accepted connection on.
@@ -112,7 +123,12 @@ class ServerConnection : public Channel {
     using Channel::Channel;
     ~ServerConnection() override;
     pollfd pollRequest() override;
+    // Reads and answers one frame after another while each answer leaves at once; a frame that
+    // comes while an answer still waits for room stays unread until the answer is gone, so a
+    // peer that sends and never reads makes the server hold one answer, not a pile of them.
     void onReady(short revents) override;
+    // The connect request did not come in time.
+    void onDeadline() override;
     void close();
 
     bool established = false;
@@ -148,10 +164,12 @@ class ListenPoint : public Pollable {
     ~ListenPoint() override;
     pollfd pollRequest() override;
     void onReady(short revents) override;
+    void onDeadline() override;
     void close();
 
     std::shared_ptr<Instance> instance;
     int fd;
+    bool resting = false;  // out of descriptors: not watched until its deadline
 };
 
 struct Instance {
@@ -162,7 +180,8 @@ struct Instance {
     bool closed = false;
     bool waiting = false;  // a synchronous transaction of this instance is waiting for its answer
     std::string runtimeDir;
-    std::string socketPath;  // empty until the instance listens
+    std::string socketName;  // empty until the instance listens
+    std::string socketPath;
     std::shared_ptr<ListenPoint> listener;
     std::map<std::string, std::string> registrations;  // name -> registration entry file
     std::vector<HSZ__*> strings;  // string handles made for it, freed when it ends
@@ -175,6 +194,13 @@ Instance* findInstance(DWORD id);
 std::shared_ptr<Instance> findInstanceShared(DWORD id);
 // The calling thread's conversation behind a handle, or null.
 ClientConversation* findClientConversation(HCONV conversation);
+// A conversation of `instance` with the oldest live registration of `service` that accepts it,
+// or null (with *timedOut when a server did not answer before the deadline).
+std::shared_ptr<ClientConversation> openConversation(ThreadState& state,
+                                                     const std::shared_ptr<Instance>& instance,
+                                                     const std::string& service,
+                                                     const std::string& topic, int64_t deadline,
+                                                     bool* timedOut);
 // Ends an instance: names unregistered, connections closed, socket removed.
 void closeInstance(Instance& instance);
 
@@ -189,18 +215,24 @@ void freeItem(HDDEDATA__* item);
 bool nameDirectory(const std::string& runtimeDir, const std::string& name, std::string* path);
 bool registerName(Instance& instance, const std::string& name);
 void unregisterName(Instance& instance, const std::string& name);
-// The socket path of instance `instanceId` of process `pid`.
-std::string socketPathOf(const std::string& runtimeDir, pid_t pid, DWORD instanceId);
+// The file name of an instance's socket: its process id, its number and a random stamp, so
+// that a process that gets a dead one's id never answers for the dead one's registrations.
+std::string makeSocketName(pid_t pid, DWORD instanceId);
+// The socket path of the socket named `socketName`.
+std::string socketPathOf(const std::string& runtimeDir, const std::string& socketName);
 struct RegistrationEntry {
     std::string file;  // the entry's path
     pid_t pid;
     DWORD instanceId;
+    std::string socketName;
 };
-// The registrations of `name`, oldest first. False when the directory cannot be read.
+// The registrations of `name`, oldest first; entries and folders that another user owns are
+// not listed. False when the directory cannot be read.
 bool listRegistrations(const std::string& runtimeDir, const std::string& name,
                        std::vector<RegistrationEntry>* entries);
 // Connects to the instance of an entry. On ECONNREFUSED or ENOENT the owner is gone: its entry
-// (and socket file) is removed and -1 returned with *stale set.
+// (and socket file) is removed and -1 returned with *stale set. A socket that a process of
+// another user listens on is refused: -1 with errno EPERM.
 int connectToEntry(const std::string& runtimeDir, const RegistrationEntry& entry, bool* stale);
 
 // Waits, dispatching the thread's incoming work, until `done()` or the deadline.
@@ -213,7 +245,7 @@ bool waitDispatching(ThreadState& state, int64_t deadline, Done done) {
         }
         bool woken = false;
         int waitMs = left > 1000000 ? 1000000 : static_cast<int>(left);
-        if (!pollThread(state, waitMs, false, true, &woken)) {
+        if (!pollThread(state, waitMs, true, &woken)) {
             return done();
         }
     }

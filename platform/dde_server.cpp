@@ -46,6 +46,7 @@ ServerConnection::~ServerConnection() {
 
 void Channel::closeSocket() {
     if (fd >= 0) {
+        forgetDescriptor();
         ::close(fd);
         fd = -1;
     }
@@ -63,7 +64,10 @@ pollfd ServerConnection::pollRequest() {
     if (fd < 0 || busy) {
         return {-1, 0, 0};
     }
-    return channelRequest();
+    if (!outbox.empty()) {
+        return {fd, POLLOUT, 0};
+    }
+    return {fd, POLLIN, 0};
 }
 
 void ServerConnection::onReady(short revents) {
@@ -73,12 +77,11 @@ void ServerConnection::onReady(short revents) {
         drop();
         return;
     }
-    if (!(revents & (POLLIN | POLLHUP | POLLERR))) {
-        return;
-    }
-    // The first read receives; the following ones only drain what is staged already, so that
-    // no call is made just to learn that the socket is empty.
-    for (bool receive = true; fd >= 0 && !busy; receive = false) {
+    // The first read receives only when the socket said so; the following ones only drain what
+    // is staged already (frames staged while an answer waited included), so that no call is
+    // made just to learn that the socket is empty.
+    bool receive = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    for (; fd >= 0 && !busy && outbox.empty(); receive = false) {
         ReadResult result = reader.read(fd, receive);
         if (result == ReadResult::Again) {
             return;
@@ -94,6 +97,18 @@ void ServerConnection::onReady(short revents) {
             return;
         }
     }
+}
+
+void ServerConnection::onDeadline() {
+    if (established || fd < 0) {
+        return;
+    }
+    if (busy) {
+        // Its connect request is being answered right now; judged again once that is done.
+        setDeadline(monotonicMs() + serverLimits().handshakeMs);
+        return;
+    }
+    drop();
 }
 
 void ServerConnection::drop() {
@@ -155,6 +170,7 @@ bool ServerConnection::answerConnect(const FrameHeader& header, const uint8_t* p
     }
     if (accepted) {
         established = true;
+        clearDeadline();
         service = std::move(serviceName);
         topic = std::move(topicName);
     }
@@ -248,7 +264,7 @@ bool ServerConnection::addMapping(uint32_t id, int descriptor) {
         return false;
     }
     size_t length = 0;
-    uint8_t* address = mapPeerBuffer(descriptor, &length);
+    uint8_t* address = mapPeerBuffer(descriptor, kMaxMappedBufferSize, &length);
     if (address == nullptr) {
         return false;
     }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "platform/dde_objects.h"
 #include "platform/shared_pool.h"
@@ -74,16 +73,65 @@ bool sendSharedPoke(const PokeRequest& poke) {
     return true;
 }
 
-// A copy of a shared item's bytes while its poke is out; reused between pokes.
-std::vector<uint8_t>* snapshotOf(const HDDEDATA__& item) {
-    thread_local std::vector<uint8_t> snapshot;
-    try {
-        snapshot.resize(item.size);
-    } catch (...) {
-        return nullptr;
+// A copy of a shared item's bytes while its poke is out, so that the item can be put back when
+// the poke does not end in DDE_FACK. Every poke in flight has its own: while one waits, nested
+// dispatch may run a service that pokes on the same thread. Between pokes the thread keeps one
+// spare block, and only up to kKeptSnapshotBytes, so that one huge poke does not pin its size.
+class Snapshot {
+  public:
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot();
+
+    // Copies the item's bytes; false when memory ran out.
+    bool take(const HDDEDATA__& item);
+    // Puts the copied bytes back into the item.
+    void restore(HDDEDATA__& item) const { copyBytes(item.bytes, bytes_, item.size); }
+    const uint8_t* bytes() const { return bytes_; }
+
+  private:
+    static constexpr size_t kKeptSnapshotBytes = 2 * 1024 * 1024;
+    struct Spare {
+        ~Spare() { std::free(bytes); }
+        uint8_t* bytes = nullptr;
+        size_t capacity = 0;
+    };
+    static thread_local Spare spare;
+
+    uint8_t* bytes_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+thread_local Snapshot::Spare Snapshot::spare;
+
+bool Snapshot::take(const HDDEDATA__& item) {
+    if (spare.bytes != nullptr && spare.capacity >= item.size) {
+        bytes_ = spare.bytes;
+        capacity_ = spare.capacity;
+        spare = Spare{};
+    } else if (item.size > 0) {
+        bytes_ = static_cast<uint8_t*>(std::malloc(item.size));
+        if (bytes_ == nullptr) {
+            return false;
+        }
+        capacity_ = item.size;
     }
-    copyBytes(snapshot.data(), item.bytes, item.size);
-    return &snapshot;
+    copyBytes(bytes_, item.bytes, item.size);
+    return true;
+}
+
+Snapshot::~Snapshot() {
+    if (bytes_ == nullptr) {
+        return;
+    }
+    if (capacity_ <= kKeptSnapshotBytes && capacity_ > spare.capacity) {
+        std::free(spare.bytes);
+        spare.bytes = bytes_;
+        spare.capacity = capacity_;
+    } else {
+        std::free(bytes_);
+    }
 }
 
 // Takes the answer's data into the item: the rewritten bytes of a plain poke.
@@ -103,8 +151,8 @@ bool acceptPlainAnswer(ClientConversation& conversation, HDDEDATA__& item) {
     return true;
 }
 
-UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, bool shared,
-                    const std::vector<uint8_t>* snapshot) {
+UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, const Snapshot* snapshot) {
+    bool shared = snapshot != nullptr;
     const FrameHeader& answer = conversation.answer;
     auto expected = shared ? FrameKind::SharedPokeReply : FrameKind::PokeReply;
     bool acknowledged = (answer.arg & DDE_FACK) != 0;
@@ -119,7 +167,7 @@ UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, bool sha
         error = DMLERR_NOTPROCESSED;
     }
     if (error != DMLERR_NO_ERROR && shared) {
-        copyBytes(item.bytes, snapshot->data(), item.size);
+        snapshot->restore(item);
     }
     std::free(conversation.answerPayload);
     conversation.answerPayload = nullptr;
@@ -129,10 +177,11 @@ UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, bool sha
 // The poke gave up waiting. The server may still answer, and for a shared item still write into
 // its buffer, so the buffer is set aside until then and the item gets fresh storage.
 UINT finishTimedOut(ClientConversation& conversation, HDDEDATA__& item, uint32_t serial,
-                    const std::vector<uint8_t>* snapshot) {
-    if (snapshot != nullptr && !conversation.dead) {
+                    const Snapshot* snapshot) {
+    conversation.unansweredSerial = serial;
+    if (snapshot != nullptr) {
         SharedBuffer* old = item.shared;
-        if (!replaceSharedStorage(item, snapshot->data())) {
+        if (!replaceSharedStorage(item, snapshot->bytes())) {
             return DMLERR_POKEACKTIMEOUT;  // no memory for fresh storage: the item keeps its buffer
         }
         try {
@@ -147,6 +196,21 @@ UINT finishTimedOut(ClientConversation& conversation, HDDEDATA__& item, uint32_t
 
 UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item,
           const std::string& itemName, DWORD timeout) {
+    int64_t deadline = monotonicMs() + timeout;
+    // A poke that timed out may still be running in the server, which reads nothing more from
+    // this connection until it answers: a new poke would only pile up behind it, with what it
+    // holds. It goes through a fresh connection instead.
+    Instance& instance = *conversation.instance;
+    if (conversation.unansweredSerial != 0) {
+        // Waiting for the server's connect answer counts as waiting in this transaction.
+        bool timedOut = false;
+        instance.waiting = true;
+        bool reopened = conversation.reopen(state, deadline, &timedOut);
+        instance.waiting = false;
+        if (!reopened) {
+            return timedOut ? DMLERR_POKEACKTIMEOUT : DMLERR_SERVER_DIED;
+        }
+    }
     if (conversation.dead) {
         return DMLERR_NO_CONV_ESTABLISHED;
     }
@@ -154,39 +218,39 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     if (serial == 0) {
         serial = ++conversation.lastSerial;
     }
-    bool shared = item.storage == HDDEDATA__::Storage::Shared;
-    const std::vector<uint8_t>* snapshot = shared ? snapshotOf(item) : nullptr;
-    shared = snapshot != nullptr;
+    Snapshot snapshot;
+    bool shared = item.storage == HDDEDATA__::Storage::Shared && snapshot.take(item);
     PokeRequest request{conversation, item, itemName, serial};
     if (!(shared ? sendSharedPoke(request) : sendPlainPoke(request))) {
-        conversation.serverGone();
+        // A local failure says nothing of the server, which may still hold and write buffers
+        // of earlier pokes: the conversation ends without giving them back for reuse.
+        conversation.close();
         return DMLERR_SERVER_DIED;
     }
     conversation.awaitedSerial = serial;
     conversation.answered = false;
-    Instance& instance = *conversation.instance;
     instance.waiting = true;
-    waitDispatching(state, monotonicMs() + timeout,
-                    [&] { return conversation.answered || conversation.dead; });
+    waitDispatching(state, deadline, [&] { return conversation.answered || conversation.dead; });
     instance.waiting = false;
     conversation.awaitedSerial = 0;
-    // Bytes of the frame still queued are borrowed from the item: copy them before the item
-    // changes (an answer never comes before the whole poke was read, unless a server misbehaves).
-    if (!conversation.outbox.empty() && !conversation.outbox.detach()) {
+    // Bytes of the frame still queued are borrowed from the item, which the caller may change
+    // or free once this returns: copy them now (an answer never comes before the whole poke was
+    // read, unless a server misbehaves), or drop them with the conversation.
+    if (!conversation.outbox.empty() && (conversation.dead || !conversation.outbox.detach())) {
         conversation.close();
     }
     if (conversation.answered) {
         conversation.answered = false;
-        return finishAnswered(conversation, item, shared, snapshot);
+        return finishAnswered(conversation, item, shared ? &snapshot : nullptr);
     }
     if (conversation.dead) {
         // The server's end is closed: nothing writes into the item any more.
         if (shared) {
-            copyBytes(item.bytes, snapshot->data(), item.size);
+            snapshot.restore(item);
         }
         return DMLERR_SERVER_DIED;
     }
-    return finishTimedOut(conversation, item, serial, shared ? snapshot : nullptr);
+    return finishTimedOut(conversation, item, serial, shared ? &snapshot : nullptr);
 }
 
 }  // namespace

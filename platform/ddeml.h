@@ -108,7 +108,8 @@ HDDEDATA DdeAddData(HDDEDATA data, const BYTE* source, DWORD size, DWORD offset)
 // the calling thread's instances. Non-zero once it answered DDE_FACK, after which DdeGetData on
 // `data` reads what the callback left in the data; 0 on failure (DdeGetLastError), with the
 // data as it was: DMLERR_NOTPROCESSED (the callback refused), DMLERR_POKEACKTIMEOUT (the
-// conversation stays usable; the late answer is dropped), DMLERR_SERVER_DIED (the server is
+// conversation stays usable and the late answer is dropped; a poke made before that answer came
+// goes through a fresh connection to the service), DMLERR_SERVER_DIED (the server is
 // gone), DMLERR_NO_CONV_ESTABLISHED (the conversation broke earlier), DMLERR_REENTRANCY (the
 // instance is already waiting for a transaction of its own), DMLERR_SYS_ERROR (the server broke
 // the protocol; the conversation is closed). A pointer from DdeAccessData taken before the

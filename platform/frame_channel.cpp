@@ -24,6 +24,12 @@ void FrameReader::reset() {
     headerFilled_ = 0;
 }
 
+void FrameReader::clear() {
+    reset();
+    dropDescriptors();
+    stageStart_ = stageEnd_ = 0;
+}
+
 void FrameReader::dropDescriptors() {
     for (int i = 0; i < descriptorCount_; ++i) {
         close(descriptors_[i]);
@@ -160,12 +166,17 @@ uint8_t* FrameReader::takePayload() {
 }
 
 Outbox::~Outbox() {
+    clear();
+}
+
+void Outbox::clear() {
     for (Chunk& chunk : chunks_) {
         std::free(chunk.owned);
         if (chunk.descriptor >= 0) {
             close(chunk.descriptor);
         }
     }
+    chunks_.clear();
 }
 
 bool Outbox::send(int fd, const FrameHeader& header, const void* part1, size_t length1,
@@ -189,12 +200,13 @@ bool Outbox::queue(const FrameHeader& header, const void* part1, size_t length1,
     std::memcpy(headerCopy, &header, sizeof header);
     size_t before = chunks_.size();
     try {
-        chunks_.push_back({headerCopy, sizeof header, headerCopy, descriptorCopy});
+        chunks_.push_back({headerCopy, sizeof header, headerCopy, false, descriptorCopy});
         if (length1 > 0) {
-            chunks_.push_back({static_cast<const uint8_t*>(part1), length1, nullptr, -1});
+            chunks_.push_back({static_cast<const uint8_t*>(part1), length1, payloadOwned,
+                               payloadOwned == nullptr, -1});
         }
         if (length2 > 0) {
-            chunks_.push_back({static_cast<const uint8_t*>(part2), length2, nullptr, -1});
+            chunks_.push_back({static_cast<const uint8_t*>(part2), length2, nullptr, true, -1});
         }
     } catch (...) {
         if (chunks_.size() > before) {
@@ -207,13 +219,8 @@ bool Outbox::queue(const FrameHeader& header, const void* part1, size_t length1,
         }
         return false;
     }
-    if (payloadOwned != nullptr) {
-        // The owned block is freed with the last chunk, which is the last to point into it.
-        if (chunks_.size() > before + 1) {
-            chunks_.back().owned = payloadOwned;
-        } else {
-            std::free(payloadOwned);
-        }
+    if (payloadOwned != nullptr && length1 == 0) {
+        std::free(payloadOwned);  // no part lies in it
     }
     return true;
 }
@@ -237,22 +244,22 @@ bool Outbox::writeChunks(int fd) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = count;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        DescriptorControl control;
         if (chunks_.front().descriptor >= 0) {
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &chunks_.front().descriptor, sizeof(int));
+            attachDescriptor(message, control, chunks_.front().descriptor);
         }
         ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            if (listener_ != nullptr) {
+                listener_->framesWaiting();
+            }
+            return true;
         }
         if (chunks_.front().descriptor >= 0 && sent > 0) {
             close(chunks_.front().descriptor);
@@ -276,7 +283,7 @@ bool Outbox::writeChunks(int fd) {
 
 bool Outbox::detach() {
     for (Chunk& chunk : chunks_) {
-        if (chunk.owned != nullptr) {
+        if (!chunk.borrowed) {
             continue;
         }
         auto* copy = static_cast<uint8_t*>(std::malloc(chunk.length));
@@ -286,8 +293,19 @@ bool Outbox::detach() {
         std::memcpy(copy, chunk.data, chunk.length);
         chunk.data = copy;
         chunk.owned = copy;
+        chunk.borrowed = false;
     }
     return true;
+}
+
+void attachDescriptor(msghdr& message, DescriptorControl& control, int descriptor) {
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
 }
 
 void enlargeBuffers(int fd) {

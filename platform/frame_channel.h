@@ -8,6 +8,8 @@
 // data item) is copied into the outbox only when its transaction gives up waiting for it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,6 +76,8 @@ class FrameReader {
     int takeDescriptor();
     // Closes the descriptors not taken.
     void dropDescriptors();
+    // Forgets everything read so far, for a fresh connection.
+    void clear();
 
   private:
     static constexpr size_t kStageSize = 4096;
@@ -98,18 +102,27 @@ class FrameReader {
     int descriptorCount_ = 0;
 };
 
+// Told when frames are left waiting in an outbox, so that its socket is watched for room.
+class OutboxListener {
+  public:
+    virtual void framesWaiting() = 0;
+
+  protected:
+    ~OutboxListener() = default;
+};
+
 class Outbox {
   public:
-    Outbox() = default;
+    explicit Outbox(OutboxListener* listener = nullptr) : listener_(listener) {}
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
     ~Outbox();
 
     // Sends a frame: header, then up to two payload parts. What the socket does not take now is
-    // queued. `payloadOwned`, when not null, is a malloc'd block that the outbox takes over and
-    // frees once the whole frame is sent (or at once on failure); the parts may lie in it.
-    // Otherwise the parts are borrowed and must stay valid until the frame is gone or detach()
-    // copies them. A copy of `descriptor`, when not -1, travels with the first byte of the frame.
+    // queued. `payloadOwned`, when not null, is a malloc'd block holding the first part, which
+    // the outbox takes over and frees once that part is sent (or at once on failure). Every other
+    // part is borrowed and must stay valid until the frame is gone or detach() copies it. A copy
+    // of `descriptor`, when not -1, travels with the first byte of the frame.
     // Returns false when the connection failed or memory ran out.
     bool send(int fd, const FrameHeader& header, const void* part1, size_t length1,
               const void* part2, size_t length2, uint8_t* payloadOwned, int descriptor);
@@ -119,12 +132,15 @@ class Outbox {
     // Copies borrowed bytes still queued, so their owner may go away. False when memory ran out,
     // in which case the connection can no longer be used (the frame is cut).
     bool detach();
+    // Drops every queued frame, for a connection that will not be written any more.
+    void clear();
 
   private:
     struct Chunk {
         const uint8_t* data;
         size_t length;
-        uint8_t* owned;  // malloc'd block to free when sent, or null for borrowed bytes
+        uint8_t* owned;  // malloc'd block to free when sent, or null
+        bool borrowed;   // `data` belongs to the caller, not to the outbox
         int descriptor;  // still to be passed with this chunk's first byte, or -1
     };
     bool queue(const FrameHeader& header, const void* part1, size_t length1, const void* part2,
@@ -132,9 +148,16 @@ class Outbox {
     bool writeChunks(int fd);
 
     std::deque<Chunk> chunks_;
+    OutboxListener* listener_;
 };
 
 // Socket helpers.
+// Room for the control message that passes one descriptor.
+struct DescriptorControl {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+};
+// Makes `message` pass `descriptor` (SCM_RIGHTS) in `control`.
+void attachDescriptor(msghdr& message, DescriptorControl& control, int descriptor);
 // Asks for socket buffers large enough for big frames (accepted sockets inherit the listener's).
 void enlargeBuffers(int fd);
 bool setNonBlocking(int fd);

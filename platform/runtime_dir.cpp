@@ -20,7 +20,9 @@ std::string chooseRuntimeDir() {
     return "/tmp/qiro-" + std::to_string(getuid());
 }
 
-// Makes `path` (mode 0700) unless it is there, then checks that it is ours and private.
+// Makes `path` (mode 0700) unless it is there, then checks that it is ours and private. One found
+// open to other users is refused, not repaired: whatever they may have planted in it meanwhile
+// would stay.
 bool ensurePrivateDir(const std::string& path) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return false;
@@ -29,11 +31,8 @@ bool ensurePrivateDir(const std::string& path) {
     if (lstat(path.c_str(), &info) != 0) {
         return false;
     }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
+    if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
         errno = EACCES;
-        return false;
-    }
-    if ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
         return false;
     }
     return true;

@@ -15,8 +15,10 @@ namespace {
 
 std::atomic<bool> sharedEnabled{true};
 
-// How much freed shared memory the process keeps for reuse.
+// How much freed shared memory the process keeps for reuse, in bytes and in buffers (each
+// holds a descriptor).
 constexpr size_t kMaxFreeBytes = 64u * 1024 * 1024;
+constexpr size_t kMaxFreeBuffers = 16;
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 size_t roundUpPowerOfTwo(size_t size) {
@@ -107,7 +109,7 @@ SharedBuffer* SharedPool::take(size_t size) {
 void SharedPool::give(SharedBuffer* buffer) {
     {
         std::lock_guard lock(mutex_);
-        if (freeBytes_ + buffer->capacity() <= kMaxFreeBytes) {
+        if (freeBytes_ + buffer->capacity() <= kMaxFreeBytes && free_.size() < kMaxFreeBuffers) {
             try {
                 free_.push_back(buffer);
                 freeBytes_ += buffer->capacity();
@@ -124,11 +126,12 @@ void SharedPool::discard(SharedBuffer* buffer) {
     delete buffer;
 }
 
-uint8_t* mapPeerBuffer(int fd, size_t* length) {
+uint8_t* mapPeerBuffer(int fd, size_t maxLength, size_t* length) {
     int seals = fcntl(fd, F_GET_SEALS);
     struct stat info;
     if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW) ||
-        fstat(fd, &info) != 0 || info.st_size <= 0) {
+        fstat(fd, &info) != 0 || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > maxLength) {
         return nullptr;
     }
     void* address =

@@ -58,9 +58,10 @@ class SharedPool {
     uint32_t nextId_ = 1;
 };
 
-// Maps a peer's buffer descriptor for reading and writing after checking its seals and size.
-// Returns the address and stores the length, or null when the descriptor is not acceptable.
-uint8_t* mapPeerBuffer(int fd, size_t* length);
+// Maps a peer's buffer descriptor for reading and writing after checking its seals and size
+// (at most `maxLength`). Returns the address and stores the length, or null when the descriptor
+// is not acceptable.
+uint8_t* mapPeerBuffer(int fd, size_t maxLength, size_t* length);
 void unmapPeerBuffer(uint8_t* address, size_t length);
 
 }  // namespace qiro::platform

@@ -3,7 +3,12 @@
 // Each thread that uses its queue claims a QueueSlot: an entry of a list that only ever grows and
 // whose entries are reused, never freed, so that a signal handler can walk it, find a thread by
 // id and post the quit message with nothing but atomic operations and a write() to the slot's
-// eventfd, which lives as long as the slot.
+// eventfd. The eventfd belongs to the thread that holds the slot and is closed when that thread
+// ends; a poster announces itself in the slot's `posters` count before it looks at the owner, and
+// the ending thread waits for that count to drop before closing, so a write never reaches a
+// descriptor number that has been closed and given to something else.
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,11 +23,17 @@
 
 namespace qiro::platform {
 
+// Owner values besides thread ids: free, being set up, inherited by a forked child.
+constexpr DWORD kFreeSlot = 0;
+constexpr DWORD kClaimingSlot = 0xFFFFFFFE;
+constexpr DWORD kInheritedSlot = 0xFFFFFFFF;
+
 struct QueueSlot {
-    std::atomic<DWORD> owner{0};
+    std::atomic<DWORD> owner{kFreeSlot};
+    std::atomic<int> posters{0};
     std::atomic<int> quitPending{0};
     std::atomic<intptr_t> exitCode{0};
-    int wakeFd = -1;
+    std::atomic<int> wakeFd{-1};
     QueueSlot* next = nullptr;  // set before the slot is published, never changed after
 };
 
@@ -32,6 +43,9 @@ std::atomic<QueueSlot*> slotList{nullptr};
 // Never destroyed: threads may still post while the program exits.
 std::mutex& threadsMutex = *new std::mutex;
 auto& threadsById = *new std::unordered_map<DWORD, ThreadState*>;
+
+// The epoll key of the wake descriptor; objects get keys from 1 up.
+constexpr uint64_t kWakeToken = 0;
 
 void drainWake(int fd) {
     uint64_t count;
@@ -48,26 +62,36 @@ void wake(int fd) {
     errno = saved;
 }
 
+// Gives the slot an eventfd and then to `threadId`; false (slot freed) when none can be had.
+bool equipSlot(QueueSlot* slot, DWORD threadId) {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        slot->owner.store(kFreeSlot);
+        return false;
+    }
+    slot->wakeFd.store(fd);
+    slot->quitPending.store(0);
+    slot->owner.store(threadId);
+    return true;
+}
+
 QueueSlot* claimSlot(DWORD threadId) {
     for (QueueSlot* slot = slotList.load(std::memory_order_acquire); slot != nullptr;
          slot = slot->next) {
-        DWORD free = 0;
-        if (slot->owner.compare_exchange_strong(free, threadId)) {
-            drainWake(slot->wakeFd);
-            slot->quitPending.store(0);
-            return slot;
+        DWORD free = kFreeSlot;
+        if (slot->owner.compare_exchange_strong(free, kClaimingSlot)) {
+            return equipSlot(slot, threadId) ? slot : nullptr;
         }
     }
     auto* slot = new (std::nothrow) QueueSlot;
     if (slot == nullptr) {
         return nullptr;
     }
-    slot->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (slot->wakeFd < 0) {
+    slot->owner.store(kClaimingSlot);
+    if (!equipSlot(slot, threadId)) {
         delete slot;
         return nullptr;
     }
-    slot->owner.store(threadId);
     QueueSlot* head = slotList.load(std::memory_order_relaxed);
     do {
         slot->next = head;
@@ -76,22 +100,37 @@ QueueSlot* claimSlot(DWORD threadId) {
     return slot;
 }
 
-// Async-signal-safe: atomics only.
-QueueSlot* findSlot(DWORD threadId) {
+// Hands the slot back and closes its eventfd once no poster can still be writing to it.
+void releaseSlot(QueueSlot* slot) {
+    slot->owner.store(kClaimingSlot);
+    while (slot->posters.load() != 0) {
+        sched_yield();
+    }
+    close(slot->wakeFd.exchange(-1));
+    slot->owner.store(kFreeSlot);
+}
+
+// Async-signal-safe: atomics and write() only. Wakes thread `threadId` after `mark` has set what
+// the wake-up is for; false when the thread has no queue.
+template <typename Mark>
+bool wakeThread(DWORD threadId, Mark mark) {
     for (QueueSlot* slot = slotList.load(std::memory_order_acquire); slot != nullptr;
          slot = slot->next) {
-        if (slot->owner.load() == threadId) {
-            return slot;
+        slot->posters.fetch_add(1);
+        bool found = slot->owner.load() == threadId;
+        if (found) {
+            mark(*slot);
+            wake(slot->wakeFd.load());
+        }
+        slot->posters.fetch_sub(1);
+        if (found) {
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 thread_local std::unique_ptr<ThreadState> currentState;
-
-// Marks a slot inherited by a forked child: its eventfd is shared with the parent, so the child
-// must never wait on it or wake through it.
-constexpr DWORD kInheritedSlot = 0xFFFFFFFF;
 
 // A forked child inherits the state of the thread that forked, with the instances, sockets and
 // registrations of the parent, and the parent's queue slots. None of them is the child's: it
@@ -106,6 +145,13 @@ void forgetStateInChild() {
 }
 
 const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, forgetStateInChild);
+
+bool watchWake(int epollFd, int wakeFd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeToken;
+    return epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) == 0;
+}
 
 }  // namespace
 
@@ -128,9 +174,18 @@ ThreadState* ThreadState::current() {
     if (slot == nullptr) {
         return nullptr;
     }
-    auto* state = new (std::nothrow) ThreadState(id, slot);
+    int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0 || !watchWake(epollFd, slot->wakeFd.load())) {
+        if (epollFd >= 0) {
+            close(epollFd);
+        }
+        releaseSlot(slot);
+        return nullptr;
+    }
+    auto* state = new (std::nothrow) ThreadState(id, slot, epollFd);
     if (state == nullptr) {
-        slot->owner.store(0);
+        close(epollFd);
+        releaseSlot(slot);
         return nullptr;
     }
     try {
@@ -150,52 +205,209 @@ ThreadState::~ThreadState() {
         std::lock_guard lock(threadsMutex);
         threadsById.erase(threadId);
     }
-    slot->owner.store(0);
+    // Objects that outlive the thread's state (held elsewhere) must not reach back into it.
+    for (auto& [token, weak] : watched_) {
+        if (auto object = weak.lock()) {
+            object->state_ = nullptr;
+        }
+    }
+    for (Pollable* object : dirty_) {
+        object->state_ = nullptr;
+    }
+    for (auto& [when, weak] : deadlines_) {
+        if (auto object = weak.lock()) {
+            object->state_ = nullptr;
+        }
+    }
+    close(epollFd);
+    releaseSlot(slot);
 }
 
-bool pollThread(ThreadState& state, int timeoutMs, bool withWake, bool dispatchNow, bool* woken) {
-    // Scratch vectors reused between waits. A nested wait (from a callback) reuses them too,
-    // which is safe because the ready work is copied out before any of it runs.
-    thread_local std::vector<pollfd> fds;
-    thread_local std::vector<std::weak_ptr<Pollable>> targets;
-    fds.clear();
-    targets.clear();
-    try {
-        if (withWake) {
-            fds.push_back({state.slot->wakeFd, POLLIN, 0});
-            targets.emplace_back();
+Pollable::Pollable() : state_(ThreadState::existing()) {
+    // Registered at the thread's next wait, when the object is owned by a shared_ptr.
+    refresh();
+}
+
+Pollable::~Pollable() {
+    forgetDescriptor();
+    clearDeadline();
+    if (state_ != nullptr) {
+        if (dirty_) {
+            auto& dirty = state_->dirty_;
+            for (auto it = dirty.begin(); it != dirty.end(); ++it) {
+                if (*it == this) {
+                    dirty.erase(it);
+                    break;
+                }
+            }
         }
-        collectTransport(state, fds, targets);
-    } catch (...) {
-        return false;
+        if (token_ != 0) {
+            state_->watched_.erase(token_);
+        }
     }
-    int count = poll(fds.data(), fds.size(), timeoutMs);
+}
+
+void Pollable::refresh() {
+    if (dirty_ || state_ == nullptr) {
+        return;
+    }
+    try {
+        state_->dirty_.push_back(this);
+        dirty_ = true;
+    } catch (...) {
+        // Without room to note it, the object is looked at after its next event instead.
+    }
+}
+
+void Pollable::forgetDescriptor() {
+    if (watchedFd_ >= 0 && state_ != nullptr) {
+        epoll_ctl(state_->epollFd, EPOLL_CTL_DEL, watchedFd_, nullptr);
+    }
+    watchedFd_ = -1;
+    watchedEvents_ = 0;
+}
+
+void Pollable::setDeadline(int64_t monotonicMsAt) {
+    clearDeadline();
+    if (state_ == nullptr) {
+        return;
+    }
+    try {
+        deadline_ = state_->deadlines_.emplace(monotonicMsAt, weak_from_this());
+        hasDeadline_ = true;
+    } catch (...) {
+        // Out of memory: the deadline is not kept; the caller's object simply lives on.
+    }
+}
+
+void Pollable::clearDeadline() {
+    if (hasDeadline_ && state_ != nullptr) {
+        state_->deadlines_.erase(deadline_);
+    }
+    hasDeadline_ = false;
+}
+
+void ThreadState::applyRefreshes() {
+    std::vector<Pollable*> batch;
+    batch.swap(dirty_);
+    for (Pollable* object : batch) {
+        object->dirty_ = false;
+        ++interestReads;
+        pollfd request = object->pollRequest();
+        uint32_t events = 0;
+        if (request.fd >= 0) {
+            events = (request.events & POLLIN ? uint32_t{EPOLLIN} : 0u) |
+                     (request.events & POLLOUT ? uint32_t{EPOLLOUT} : 0u);
+        }
+        if (events == 0) {
+            // Nothing to wait for: out of the set, or hang-ups would be reported without end.
+            object->forgetDescriptor();
+            continue;
+        }
+        if (request.fd == object->watchedFd_ && events == object->watchedEvents_) {
+            continue;
+        }
+        if (object->token_ == 0) {
+            try {
+                object->token_ = ++lastToken_;
+                watched_.emplace(object->token_, object->weak_from_this());
+            } catch (...) {
+                object->token_ = 0;
+                object->refresh();
+                continue;
+            }
+        }
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = object->token_;
+        int operation = EPOLL_CTL_ADD;
+        if (object->watchedFd_ == request.fd) {
+            operation = EPOLL_CTL_MOD;
+        } else {
+            object->forgetDescriptor();
+        }
+        if (epoll_ctl(epollFd, operation, request.fd, &event) == 0) {
+            object->watchedFd_ = request.fd;
+            object->watchedEvents_ = events;
+        } else {
+            object->refresh();  // out of kernel memory: tried again before the next wait
+        }
+    }
+}
+
+namespace {
+
+// Does an object's ready work; what it waits for may have changed with it.
+void runReady(Pollable& object, short revents) {
+    if (revents == kDeadlinePassed) {
+        object.onDeadline();
+    } else {
+        object.onReady(revents);
+    }
+    object.refresh();
+}
+
+}  // namespace
+
+bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken) {
+    constexpr int kMaxEvents = 64;
+    state.applyRefreshes();
+    int64_t now = monotonicMs();
+    if (!state.deadlines_.empty()) {
+        int64_t untilDeadline = state.deadlines_.begin()->first - now;
+        int capped = untilDeadline < 0         ? 0
+                     : untilDeadline > 1000000 ? 1000000
+                                               : static_cast<int>(untilDeadline);
+        if (timeoutMs < 0 || capped < timeoutMs) {
+            timeoutMs = capped;
+        }
+    }
+    epoll_event events[kMaxEvents];
+    int count = epoll_wait(state.epollFd, events, kMaxEvents, timeoutMs);
     if (count < 0) {
         return errno == EINTR;
     }
     std::vector<std::pair<std::weak_ptr<Pollable>, short>> ready;
     try {
-        for (size_t i = 0; i < fds.size() && count > 0; ++i) {
-            if (fds[i].revents == 0) {
+        for (int i = 0; i < count; ++i) {
+            uint64_t token = events[i].data.u64;  // copied: the event record is packed
+            if (token == kWakeToken) {
+                drainWake(state.slot->wakeFd.load());
+                *woken = true;
                 continue;
             }
-            --count;
-            if (withWake && i == 0) {
-                drainWake(fds[i].fd);
-                *woken = true;
-            } else if (dispatchNow) {
-                ready.emplace_back(targets[i], fds[i].revents);
-            } else {
-                state.readyTargets.push_back(targets[i]);
-                state.readyEvents.push_back(fds[i].revents);
+            auto found = state.watched_.find(token);
+            if (found == state.watched_.end()) {
+                continue;
             }
+            uint32_t got = events[i].events;
+            auto revents =
+                static_cast<short>((got & EPOLLIN ? POLLIN : 0) | (got & EPOLLOUT ? POLLOUT : 0) |
+                                   (got & EPOLLHUP ? POLLHUP : 0) | (got & EPOLLERR ? POLLERR : 0));
+            ready.emplace_back(found->second, revents);
+        }
+        now = monotonicMs();
+        while (!state.deadlines_.empty() && state.deadlines_.begin()->first <= now) {
+            auto first = state.deadlines_.begin();
+            if (auto object = first->second.lock()) {
+                object->hasDeadline_ = false;
+            }
+            ready.emplace_back(std::move(first->second), kDeadlinePassed);
+            state.deadlines_.erase(first);
+        }
+        if (!dispatchNow) {
+            for (auto& [target, revents] : ready) {
+                state.readyTargets.push_back(std::move(target));
+                state.readyEvents.push_back(revents);
+            }
+            return true;
         }
     } catch (...) {
         return false;
     }
-    for (auto& [target, events] : ready) {
+    for (auto& [target, revents] : ready) {
         if (auto object = target.lock()) {
-            object->onReady(events);
+            runReady(*object, revents);
         }
     }
     return true;
@@ -208,7 +420,7 @@ void dispatchReady(ThreadState& state) {
     events.swap(state.readyEvents);
     for (size_t i = 0; i < targets.size(); ++i) {
         if (auto object = targets[i].lock()) {
-            object->onReady(events[i]);
+            runReady(*object, events[i]);
         }
     }
 }
@@ -242,7 +454,7 @@ BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
             return TRUE;
         }
         bool woken = false;
-        if (!qiro::platform::pollThread(*state, -1, true, false, &woken)) {
+        if (!qiro::platform::pollThread(*state, -1, false, &woken)) {
             // Out of memory or descriptors: wait a little rather than spin.
             poll(nullptr, 0, 10);
         }
@@ -263,21 +475,20 @@ void PostQuitMessage(int exitCode) {
     if (ThreadState* state = ThreadState::current()) {
         state->slot->exitCode.store(exitCode);
         state->slot->quitPending.store(1);
-        qiro::platform::wake(state->slot->wakeFd);
+        qiro::platform::wake(state->slot->wakeFd.load());
     }
 }
 
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_QUIT) {
         // Async-signal-safe path: no lock, no allocation.
-        qiro::platform::QueueSlot* slot = qiro::platform::findSlot(threadId);
-        if (slot == nullptr) {
-            return FALSE;
-        }
-        slot->exitCode.store(static_cast<intptr_t>(wParam));
-        slot->quitPending.store(1);
-        qiro::platform::wake(slot->wakeFd);
-        return TRUE;
+        return qiro::platform::wakeThread(threadId,
+                                          [&](qiro::platform::QueueSlot& slot) {
+                                              slot.exitCode.store(static_cast<intptr_t>(wParam));
+                                              slot.quitPending.store(1);
+                                          })
+                   ? TRUE
+                   : FALSE;
     }
     if (threadId == GetCurrentThreadId() && ThreadState::current() == nullptr) {
         return FALSE;  // posting to oneself makes one's queue, as any use of it does
@@ -294,7 +505,7 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
             state->posted.push_back(MSG{nullptr, message, wParam, lParam,
                                         static_cast<DWORD>(qiro::platform::monotonicMs())});
         }
-        qiro::platform::wake(state->slot->wakeFd);
+        qiro::platform::wake(state->slot->wakeFd.load());
         return TRUE;
     } catch (...) {
         return FALSE;

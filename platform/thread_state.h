@@ -1,13 +1,20 @@
 // The per-thread side of the message loop: the thread's queue of posted messages, its quit flag
 // and wake descriptor, and the descriptors of the transport objects that it owns (listening
-// sockets and conversations of its DDE instances), all waited on by one poll().
+// sockets and conversations of its DDE instances), all waited on by one epoll set.
+//
+// Objects stay registered in the epoll set between waits, so a wait costs the same however many
+// idle conversations the thread holds: only objects whose interest may have changed (those just
+// made, just dispatched, or whose outbox just filled) are looked at again before the next wait.
 #pragma once
 
 #include <poll.h>
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/win32_messages.h"
@@ -16,16 +23,43 @@ namespace qiro::platform {
 
 struct Instance;
 struct QueueSlot;
+struct ThreadState;
 
-// Something the thread's poll loop waits on. The object decides what it waits for and does the
-// work when its descriptor is ready; it may be gone by then, which is why it is held weakly.
+// Something the thread's wait watches. The object decides what it waits for and does the work
+// when its descriptor is ready; it may be gone by then, which is why it is held weakly.
+// Made, used and destroyed on its owning thread.
 class Pollable : public std::enable_shared_from_this<Pollable> {
   public:
-    virtual ~Pollable() = default;
+    Pollable();
+    Pollable(const Pollable&) = delete;
+    Pollable& operator=(const Pollable&) = delete;
+    virtual ~Pollable();
     // The descriptor and events to wait for, or fd -1 when nothing is to be waited for now.
     virtual pollfd pollRequest() = 0;
-    // Called on the owning thread when poll() reported `revents` for the descriptor.
+    // Called on the owning thread when the wait reported `revents` for the descriptor.
     virtual void onReady(short revents) = 0;
+    // Called on the owning thread once the deadline set with setDeadline() has passed.
+    virtual void onDeadline() {}
+
+    // Asks for pollRequest() to be read again before the thread's next wait.
+    void refresh();
+    // Takes the descriptor out of the wait; call before closing it.
+    void forgetDescriptor();
+    // One deadline per object; a new one replaces the old.
+    void setDeadline(int64_t monotonicMsAt);
+    void clearDeadline();
+
+  private:
+    friend struct ThreadState;
+    friend bool pollThread(ThreadState&, int, bool, bool*);
+
+    ThreadState* state_;
+    uint64_t token_ = 0;  // its key in the thread's table, 0 until first registered
+    int watchedFd_ = -1;  // the descriptor in the epoll set, or -1
+    uint32_t watchedEvents_ = 0;
+    bool dirty_ = false;
+    bool hasDeadline_ = false;
+    std::multimap<int64_t, std::weak_ptr<Pollable>>::iterator deadline_;
 };
 
 // The message that tells DispatchMessageA to carry out the transport work that is ready.
@@ -43,6 +77,7 @@ struct ThreadState {
 
     DWORD threadId;
     QueueSlot* slot;
+    int epollFd;
 
     std::mutex postedMutex;
     std::deque<MSG> posted;  // guarded by postedMutex; other threads post into it
@@ -50,27 +85,41 @@ struct ThreadState {
     // The DDE instances that this thread owns, oldest first.
     std::vector<std::shared_ptr<Instance>> instances;
 
-    // Work found ready by GetMessageA and carried out by the next DispatchMessageA.
+    // Work found ready by GetMessageA and carried out by the next DispatchMessageA. An event of
+    // kDeadlinePassed means the object's deadline passed.
     std::vector<std::weak_ptr<Pollable>> readyTargets;
     std::vector<short> readyEvents;
 
+    // How many times a wait has read an object's pollRequest(): a measure of what waits cost.
+    uint64_t interestReads = 0;
+
   private:
-    ThreadState(DWORD id, QueueSlot* slot) : threadId(id), slot(slot) {}
+    friend class Pollable;
+    friend bool pollThread(ThreadState&, int, bool, bool*);
+    ThreadState(DWORD id, QueueSlot* slot, int epollFd)
+        : threadId(id), slot(slot), epollFd(epollFd) {}
+    // Registers what the objects marked by refresh() now wait for.
+    void applyRefreshes();
+
+    uint64_t lastToken_ = 0;
+    std::unordered_map<uint64_t, std::weak_ptr<Pollable>> watched_;
+    std::vector<Pollable*> dirty_;
+    std::multimap<int64_t, std::weak_ptr<Pollable>> deadlines_;
 };
 
-// Waits up to `timeoutMs` (-1: without limit) for the thread's transport descriptors, and for its
-// wake descriptor when `withWake` is set, and carries out the transport work that is ready at
-// once when `dispatchNow`, else keeps it for DispatchMessageA. Returns false when poll() failed.
-// Sets *woken when the wake descriptor fired.
-bool pollThread(ThreadState& state, int timeoutMs, bool withWake, bool dispatchNow, bool* woken);
+constexpr short kDeadlinePassed = -1;
+
+// Waits up to `timeoutMs` (-1: without limit), and no longer than the earliest deadline, for the
+// thread's transport descriptors and its wake descriptor, and carries out the transport work
+// that is ready at once when `dispatchNow`, else keeps it for DispatchMessageA. Returns false when
+// the wait failed. Sets *woken when the wake descriptor fired (what woke it, a posted message or
+// the quit flag, stays for GetMessageA to take).
+bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken);
 
 // Carries out work that pollThread kept.
 void dispatchReady(ThreadState& state);
 
-// Provided by the DDE side: the descriptors of the thread's instances, and their closing when
-// the thread ends.
-void collectTransport(ThreadState& state, std::vector<pollfd>& fds,
-                      std::vector<std::weak_ptr<Pollable>>& targets);
+// Provided by the DDE side: the closing of the thread's instances when the thread ends.
 void closeThreadInstances(ThreadState& state);
 
 // Milliseconds of the monotonic clock.

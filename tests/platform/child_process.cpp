@@ -124,8 +124,12 @@ int ChildProcess::wait() {
     return status;
 }
 
-ChildProcess startServerProcess(const std::string& name, PokeHandler handler) {
-    return ChildProcess([name, handler](int reportFd) {
+ChildProcess startServerProcess(const std::string& name, PokeHandler handler,
+                                std::function<void()> beforeServing) {
+    return ChildProcess([name, handler, beforeServing](int reportFd) {
+        if (beforeServing) {
+            beforeServing();
+        }
         childHandler = handler ? handler : invertAll;
         return serve(name, reportFd);
     });

@@ -31,8 +31,10 @@ class ChildProcess {
 
 // A child that serves `name` on its main thread and reports "ready <format>" once registered.
 // SIGTERM ends its message loop through a quit message posted by the signal handler; it then
-// uninitialises and exits 0. `handler` decides each poke's answer, as in ServerThread.
-ChildProcess startServerProcess(const std::string& name, PokeHandler handler = {});
+// uninitialises and exits 0. `handler` decides each poke's answer, as in ServerThread;
+// `beforeServing` runs in the child first (to lower its limits, say).
+ChildProcess startServerProcess(const std::string& name, PokeHandler handler = {},
+                                std::function<void()> beforeServing = {});
 
 // Writes `text` and a newline to a report pipe (async-signal-safe).
 void report(int fd, const char* text);

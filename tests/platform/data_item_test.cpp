@@ -1,6 +1,8 @@
 // Data items and string handles: contents, growth, the size ceiling and who may free what.
 #include <cstring>
+#include <vector>
 
+#include "tests/platform/process_usage.h"
 #include "tests/platform/transport_fixture.h"
 
 namespace qiro::testing {
@@ -46,6 +48,46 @@ TEST_F(DataItemTest, GrowingIntoSharedMemoryKeepsTheContent) {
     EXPECT_FALSE(DdeUnaccessData(item));  // no access left to end
     EXPECT_EQ(client_.readItem(item)[0], 'X');
     EXPECT_TRUE(DdeFreeDataHandle(item));
+}
+
+// Items move into shared memory from 64 KiB on, whichever way they grew to their size.
+TEST_F(DataItemTest, SharedMemoryStartsAt64KiB) {
+    struct Case {
+        size_t size;
+        bool grown;  // by DdeAddData from a small start, else made at once
+        bool shared;
+    };
+    const Case cases[] = {{40000, false, false}, {40000, true, false}, {65535, true, false},
+                          {65536, false, true},  {65536, true, true},  {300000, true, true}};
+    for (const Case& c : cases) {
+        std::string bytes(c.size, 's');
+        HDDEDATA item = c.grown ? client_.makeItem("s") : client_.makeItem(bytes);
+        if (c.grown) {
+            item = DdeAddData(item, reinterpret_cast<const BYTE*>(bytes.data()),
+                              static_cast<DWORD>(bytes.size()), 0);
+        }
+        ASSERT_NE(item, nullptr);
+        BYTE* inside = DdeAccessData(item, nullptr);
+        EXPECT_EQ(inSharedBuffer(inside), c.shared)
+            << c.size << " bytes, " << (c.grown ? "grown" : "made at once");
+        DdeUnaccessData(item);
+        EXPECT_TRUE(DdeFreeDataHandle(item));
+    }
+}
+
+// Freed shared buffers are kept for reuse, but not without bound: each holds a descriptor.
+TEST_F(DataItemTest, FreeSharedBuffersAreKeptInBoundedNumber) {
+    int level = sharedBufferCount();
+    std::vector<HDDEDATA> items;
+    for (int i = 0; i < 64; ++i) {
+        items.push_back(client_.makeItem(std::string(100 * 1000, 'p')));
+        ASSERT_NE(items.back(), nullptr);
+    }
+    EXPECT_GE(sharedBufferCount() - level, 64 - 16);
+    for (HDDEDATA item : items) {
+        DdeFreeDataHandle(item);
+    }
+    EXPECT_LE(sharedBufferCount(), 16);
 }
 
 TEST_F(DataItemTest, ItemsBeyondTheCeilingCannotBeMadeOrGrown) {

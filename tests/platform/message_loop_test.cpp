@@ -1,7 +1,9 @@
 // The thread message queue, thread start and the re-entrant lock.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -91,6 +93,74 @@ TEST(MessageLoop, SignalHandlerCanEndABlockedLoop) {
     pthread_kill(thread, SIGUSR1);
     loop.join();
     sigaction(SIGUSR1, &previous, nullptr);
+}
+
+int openDescriptorCount() {
+    int count = 0;
+    if (DIR* directory = opendir("/proc/self/fd")) {
+        while (readdir(directory) != nullptr) {
+            ++count;
+        }
+        closedir(directory);
+    }
+    return count;
+}
+
+// A burst of threads that each use their queue at the same time, then end: what their queues
+// took (descriptors included) goes with them.
+TEST(MessageLoop, QueuesOfEndedThreadsLeaveNoDescriptorsBehind) {
+    constexpr int kThreads = 64;
+    // The first use of a queue may make process-wide things once; that is not a leak.
+    std::thread([] { PostQuitMessage(0); }).join();
+    int before = openDescriptorCount();
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < kThreads; ++i) {
+        burst.emplace_back([&] {
+            PostQuitMessage(0);
+            MSG message;
+            EXPECT_FALSE(GetMessageA(&message, nullptr, 0, 0));
+            ++started;
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+        });
+    }
+    while (started.load() < kThreads) {
+        std::this_thread::yield();
+    }
+    EXPECT_GE(openDescriptorCount(), before + kThreads);  // each queue holds descriptors of its own
+    release.store(true);
+    for (std::thread& thread : burst) {
+        thread.join();
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// Quit messages posted from another thread while threads start and end (as a signal handler
+// might) reach live queues only: once a thread has ended, posting to it fails.
+TEST(MessageLoop, PostingWhileThreadsEndReachesLiveQueuesOnly) {
+    std::atomic<bool> stop{false};
+    std::atomic<DWORD> latest{0};
+    std::thread poster([&] {
+        while (!stop.load()) {
+            PostThreadMessageA(latest.load(), WM_QUIT, 1, 0);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        DWORD ended = 0;
+        std::thread([&] {
+            ended = GetCurrentThreadId();
+            PostThreadMessageA(ended, kUserMessage, 0, 0);
+            latest.store(ended);
+            MSG message;
+            GetMessageA(&message, nullptr, 0, 0);
+        }).join();
+        EXPECT_FALSE(PostThreadMessageA(ended, WM_QUIT, 2, 0));
+    }
+    stop.store(true);
+    poster.join();
 }
 
 TEST(Threads, CreateThreadRunsTheRoutineAndReportsItsId) {

@@ -1,5 +1,4 @@
 // Peers that break the protocol, on either end, must never crash or hang the transport.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/frame_channel.h"
+#include "tests/platform/raw_peer.h"
 #include "tests/platform/transport_fixture.h"
 
 namespace qiro::testing {
@@ -18,60 +18,6 @@ namespace {
 
 using platform::FrameHeader;
 using platform::FrameKind;
-
-int connectTo(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The socket of the only instance in the runtime directory.
-std::string onlySocket(const std::string& runtimeDir) {
-    std::string folder = runtimeDir + "/sock";
-    DIR* directory = opendir(folder.c_str());
-    std::string found;
-    while (dirent* entry = directory != nullptr ? readdir(directory) : nullptr) {
-        if (entry->d_name[0] != '.') {
-            found = folder + "/" + entry->d_name;
-        }
-    }
-    if (directory != nullptr) {
-        closedir(directory);
-    }
-    return found;
-}
-
-void sendFrame(int fd, FrameKind kind, uint32_t serial, uint32_t arg, const std::string& payload,
-               uint32_t announced, int passedFd = -1) {
-    FrameHeader header{static_cast<uint32_t>(kind), serial, arg, announced};
-    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
-    bytes += payload;
-    iovec part{bytes.data(), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (passedFd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &passedFd, sizeof(int));
-    }
-    ASSERT_EQ(sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
-
-std::string connectPayload(const std::string& name) {
-    return name + '\0' + name + '\0';
-}
 
 std::string sharedPokePayload(uint32_t bufferId, uint32_t length, uint32_t hasDescriptor) {
     platform::SharedPokePrefix prefix{0, bufferId, length, hasDescriptor};
@@ -86,8 +32,20 @@ enum class Abuse {
     SharedPokeOfUnknownBuffer,
     SharedPokeWithUnsealedMemory,
     SharedPokeBeyondTheBuffer,
+    SharedPokeOfMemoryBeyondTheItemCeiling,
+    SharedPokeOfEightTebibytes,
     CutOffFrame,
 };
+
+// A sealed memfd that claims `size` bytes (sparse: it costs nothing until touched).
+int sealedMemory(off_t size) {
+    int memory = memfd_create("claimed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memory < 0 || ftruncate(memory, size) != 0 ||
+        fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+        ADD_FAILURE() << "memfd of " << size << " bytes: " << std::strerror(errno);
+    }
+    return memory;
+}
 
 class HostileClientTest : public TransportTest, public ::testing::WithParamInterface<Abuse> {};
 
@@ -129,10 +87,16 @@ TEST_P(HostileClientTest, ServerDropsTheConnectionAndGoesOnServing) {
             sendFrame(fd, FrameKind::SharedPoke, 2, 0, sharedPokePayload(1, 10, 1), 16, memory);
             break;
         case Abuse::SharedPokeBeyondTheBuffer:
-            memory = memfd_create("sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-            ASSERT_EQ(ftruncate(memory, 4096), 0);
-            ASSERT_EQ(fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+            memory = sealedMemory(4096);
             sendFrame(fd, FrameKind::SharedPoke, 2, 0, sharedPokePayload(1, 8192, 1), 16, memory);
+            break;
+        case Abuse::SharedPokeOfMemoryBeyondTheItemCeiling:
+            memory = sealedMemory(off_t{DDE_MAX_DATA_SIZE} + 4096);
+            sendFrame(fd, FrameKind::SharedPoke, 2, 0, sharedPokePayload(1, 10, 1), 16, memory);
+            break;
+        case Abuse::SharedPokeOfEightTebibytes:
+            memory = sealedMemory(off_t{8} << 40);
+            sendFrame(fd, FrameKind::SharedPoke, 2, 0, sharedPokePayload(1, 10, 1), 16, memory);
             break;
         case Abuse::CutOffFrame:
             sendFrame(fd, FrameKind::Poke, 2, 0, "abc", 100);
@@ -159,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Abuses, HostileClientTest,
                                            Abuse::NamesWithoutTerminator, Abuse::UnknownKind,
                                            Abuse::SharedPokeOfUnknownBuffer,
                                            Abuse::SharedPokeWithUnsealedMemory,
-                                           Abuse::SharedPokeBeyondTheBuffer, Abuse::CutOffFrame));
+                                           Abuse::SharedPokeBeyondTheBuffer,
+                                           Abuse::SharedPokeOfMemoryBeyondTheItemCeiling,
+                                           Abuse::SharedPokeOfEightTebibytes, Abuse::CutOffFrame));
 
 enum class BadAnswer { WrongLength, HugeLength, WrongKind };
 
@@ -168,13 +134,9 @@ class HostileServerTest : public TransportTest, public ::testing::WithParamInter
 // A fake server made by hand: a registration and a socket that answer the connect properly and
 // the poke wrongly.
 TEST_P(HostileServerTest, ClientFailsTheTransactionAndKeepsItsData) {
-    std::string socketPath = runtimeDir_ + "/sock/" + std::to_string(getpid()) + "-999999";
-    ASSERT_EQ(mkdir((runtimeDir_ + "/sock").c_str(), 0700) == 0 || errno == EEXIST, true);
-    ASSERT_EQ(mkdir((runtimeDir_ + "/names").c_str(), 0700) == 0 || errno == EEXIST, true);
-    ASSERT_EQ(mkdir((runtimeDir_ + "/names/QIRO 62").c_str(), 0700), 0);
-    std::string entry =
-        runtimeDir_ + "/names/QIRO 62/00000000000000000001-" + std::to_string(getpid()) + "-999999";
-    close(open(entry.c_str(), O_CREAT | O_WRONLY, 0600));
+    std::string socketPath;
+    plantRegistration("QIRO 62", std::to_string(getpid()) + "-999999-00000000000000ab", 1,
+                      &socketPath);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

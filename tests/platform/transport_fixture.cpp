@@ -1,8 +1,14 @@
 #include "tests/platform/transport_fixture.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 
 namespace qiro::testing {
@@ -44,6 +50,38 @@ void TransportTest::TearDown() {
 
 int TransportTest::registrationFileCount() const {
     return countFiles(runtimeDir_ + "/names");
+}
+
+std::string TransportTest::plantRegistration(const std::string& name, const std::string& socketName,
+                                             uint64_t stamp, std::string* socketPath) {
+    for (const char* folder : {"/sock", "/names", ""}) {
+        mkdir((runtimeDir_ + folder).c_str(), 0700);
+    }
+    std::string directory = runtimeDir_ + "/names/" + name;
+    mkdir(directory.c_str(), 0700);
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%020" PRIu64 "-", stamp);
+    std::string entry = directory + "/" + prefix + socketName;
+    close(open(entry.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    if (socketPath != nullptr) {
+        *socketPath = runtimeDir_ + "/sock/" + socketName;
+    }
+    return entry;
+}
+
+std::vector<std::string> TransportTest::registrationsOf(const std::string& name) const {
+    std::vector<std::string> files;
+    std::string directory = runtimeDir_ + "/names/" + name;
+    if (DIR* folder = opendir(directory.c_str())) {
+        while (dirent* found = readdir(folder)) {
+            if (found->d_name[0] != '.') {
+                files.push_back(directory + "/" + found->d_name);
+            }
+        }
+        closedir(folder);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 ServerThread::ServerThread(std::string name, PokeHandler handler, DWORD flags)

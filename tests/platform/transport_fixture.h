@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ddeml.h"
 #include "platform/win32_messages.h"
@@ -26,6 +27,13 @@ class TransportTest : public ::testing::Test {
     void TearDown() override;
     // Files under the runtime directory's names/ folder (registrations), recursively counted.
     int registrationFileCount() const;
+    // Makes a registration of `name` (letters, digits and blanks) by hand, as an instance does
+    // whose socket is sock/<socketName>, `stamp` ordering it among the others. Returns the
+    // entry's path, and the socket's path in *socketPath when given.
+    std::string plantRegistration(const std::string& name, const std::string& socketName,
+                                  uint64_t stamp = 1, std::string* socketPath = nullptr);
+    // The registration files of `name`, oldest first.
+    std::vector<std::string> registrationsOf(const std::string& name) const;
 
     std::string runtimeDir_;
 };
