@@ -3,6 +3,7 @@
 #include <new>
 
 #include "bus/bus_callback.h"
+#include "bus/endpoint.h"
 #include "bus/instance_registry.h"
 #include "platform/win32_messages.h"
 

@@ -14,15 +14,13 @@
 #include <cstdint>
 
 #include "bus/buffer_piece.h"
-#include "bus/endpoint.h"
 #include "bus/message_header.h"
 #include "bus/node_list.h"
 #include "bus/service.h"
-#include "platform/ddeml.h"
 
 namespace qiro {
 
-class DataHandleHolder;
+class Endpoint;
 
 // The time limit of a call whose timeout argument is 0.
 constexpr uint32_t kDefaultCallTimeoutMs = 30000;
@@ -76,21 +74,11 @@ class BusInstance : public NodeList, public ListNode {
     void clear() final;
 
     const uint32_t threadId;
-    DWORD ddeInstance = 0;
-    UINT dataFormat = 0;
+    // The DDE instance id and the clipboard format of the bus's data items.
+    uint32_t ddeInstance = 0;
+    uint32_t dataFormat = 0;
     NodeList endpoints;
     MessageHeader header{};
-
-  private:
-    // The steps of `call`: build the data item, transact (reconnecting a broken conversation a
-    // few times), read the reply back.
-    CallStatus fillDataItem(DataHandleHolder& holder, const BufferPiece* requestPieces,
-                            uint32_t requestCount, const BufferPiece* replyPieces,
-                            uint32_t replyCount);
-    CallStatus transact(Endpoint* endpoint, HDDEDATA data, uint32_t timeout);
-    CallStatus takeReply(HDDEDATA data, Endpoint* endpoint, uint32_t capacity, uint32_t* type,
-                         BufferPiece* replyPieces, uint32_t replyCount);
-    CallStatus scatterReply(HDDEDATA data, BufferPiece* replyPieces, uint32_t replyCount);
 };
 
 // A new instance for the calling thread, or null when out of memory. Destroy it with `delete` on

@@ -3,7 +3,7 @@
 // the thread it runs on here. It is the only structure of the bus that threads share.
 #pragma once
 
-#include "bus/node_list.h"
+#include "bus/locked_node_list.h"
 
 namespace qiro {
 

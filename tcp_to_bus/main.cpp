@@ -25,6 +25,7 @@
 #include "tcp_to_bus/listeners.h"
 #include "tcp_to_bus/server_access.h"
 #include "tcp_to_bus/server_options.h"
+#include "tcp_to_bus/service_manager.h"
 #include "tcp_to_bus/stop_signals.h"
 
 namespace {
@@ -146,7 +147,12 @@ int main(int argc, char** argv) {
 
     std::vector<qiro::Listener> listeners;
     std::string error;
-    if (!qiro::openListeners(settings.listen, qiro::gatewayPort(), listeners, error)) {
+    // Sockets that systemd passed take the place of the gateway's own.
+    const bool listening =
+        qiro::takeActivatedListeners(listeners, error) &&
+        (!listeners.empty() ||
+         qiro::openListeners(settings.listen, qiro::gatewayPort(), listeners, error));
+    if (!listening) {
         qiro::logLine(qiro::LogPriority::Error, "TcpListen: %s", error.c_str());
         return WSACleanup();
     }
@@ -161,8 +167,10 @@ int main(int argc, char** argv) {
     // Not restarted: the loop's poll returns at a signal and sees the stop.
     qiro::onStopSignals(onStopSignal, false);
     auto* registry = new qiro::ConnectionRegistry({settings.maxConnections, settings.maxPerPeer});
+    qiro::notifyReady(listeners);
     if (!qiro::acceptLoop(listeners, *registry))
         qiro::logLine(qiro::LogPriority::Error, "TcpListen: no listener is left");
+    qiro::notifyStopping();
     qiro::closeListeners(listeners);
     const size_t abandoned = drain(*registry, settings.drainTimeoutMs);
     const int status = WSACleanup();

@@ -10,6 +10,7 @@
 
 #include "bus/bus_instance.h"
 #include "platform/win32_messages.h"
+#include "platform/win32_threads.h"
 
 namespace qiro::bench {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus/bus_instance.h"
+#include "bus/endpoint.h"
 #include "tests/bus/bus_test_support.h"
 
 namespace qiro {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bus/bus_instance.h"
+#include "bus/endpoint.h"
 #include "bus/instance_registry.h"
 #include "platform/win32_messages.h"
 #include "tests/bus/bus_test_support.h"

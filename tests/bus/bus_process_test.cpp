@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bus/bus_instance.h"
+#include "bus/endpoint.h"
 #include "tests/bus/bus_test_support.h"
 
 namespace qiro {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus/bus_instance.h"
+#include "platform/win32_threads.h"
 
 namespace qiro::testing {
 

@@ -1,4 +1,5 @@
 #include "bus/node_list.h"
+#include "bus/locked_node_list.h"
 
 #include <gtest/gtest.h>
 
