@@ -122,6 +122,12 @@ void logAccess(const std::vector<qiro::Listener>& listeners) {
                       "reaches the port can call the bus");
 }
 
+// A gateway that never listened has failed, whatever WSACleanup says.
+int failedWithoutListener() {
+    WSACleanup();
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,12 +160,12 @@ int main(int argc, char** argv) {
          qiro::openListeners(settings.listen, qiro::gatewayPort(), listeners, error));
     if (!listening) {
         qiro::logLine(qiro::LogPriority::Error, "TcpListen: %s", error.c_str());
-        return WSACleanup();
+        return failedWithoutListener();
     }
     if (!qiro::prepareStop()) {
         qiro::logLine(qiro::LogPriority::Error, "cannot prepare for stop signals");
         qiro::closeListeners(listeners);
-        return WSACleanup();
+        return failedWithoutListener();
     }
     logSettings(settings, bufferLimit, listeners);
     logAccess(listeners);
@@ -168,7 +174,8 @@ int main(int argc, char** argv) {
     qiro::onStopSignals(onStopSignal, false);
     auto* registry = new qiro::ConnectionRegistry({settings.maxConnections, settings.maxPerPeer});
     qiro::notifyReady(listeners);
-    if (!qiro::acceptLoop(listeners, *registry))
+    const bool stoppedBySignal = qiro::acceptLoop(listeners, *registry);
+    if (!stoppedBySignal)
         qiro::logLine(qiro::LogPriority::Error, "TcpListen: no listener is left");
     qiro::notifyStopping();
     qiro::closeListeners(listeners);
@@ -181,5 +188,7 @@ int main(int argc, char** argv) {
         _exit(1);
     }
     delete registry;
-    return status;
+    // A gateway whose listeners failed has not done its work: a service manager restarting on
+    // failure, or a script, must not take that for a clean stop.
+    return stoppedBySignal ? status : 1;
 }

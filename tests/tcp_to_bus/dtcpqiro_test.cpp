@@ -121,11 +121,11 @@ TEST_F(DtcpqiroTest, LargeCallsCrossWhole) {
         ASSERT_EQ(reply->body[i], uint8_t(i));
 }
 
-TEST_F(DtcpqiroTest, SecondCopyOnATakenPortPrintsTcpListenAndEnds) {
+TEST_F(DtcpqiroTest, SecondCopyOnATakenPortPrintsTcpListenAndFails) {
     ChildProcess second(programPath("dtcpqiro"), {}, gatewayEnvironment(port));
     const auto status = second.waitForExit(20000);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 1);
     EXPECT_EQ(second.output(), "TCP/IP to QIRO translator v1.00\n");
     EXPECT_NE(second.errors().find("TcpListen: "), std::string::npos) << second.errors();
     EXPECT_NE(second.errors().find("Address already in use"), std::string::npos) << second.errors();
