@@ -84,12 +84,16 @@ void ConnectionRegistry::leave(Connection* connection, LogPriority priority, con
         closesocket(connection->socket);
         peer = connection->peer;
         connections_.remove_if([connection](const Connection& c) { return &c == connection; });
-        // Notified under the lock, so a waiter cannot go on and destroy this object first.
-        if (connections_.empty())
-            emptied_.notify_all();
+        ++closing_;
     }
-    // Outside the lock: a slow standard error holds up no other connection.
+    // Outside the lock: a slow standard error holds up no other connection. A stop waits for
+    // the line, so that the last connections' ends are in the log before the program exits.
     logLine(priority, "closed %s: %s", peer.c_str(), why);
+    std::lock_guard guard(lock_);
+    --closing_;
+    // Notified under the lock, so a waiter cannot go on and destroy this object first.
+    if (connections_.empty() && closing_ == 0)
+        emptied_.notify_all();
 }
 
 void ConnectionRegistry::stopAll() {
@@ -103,7 +107,7 @@ void ConnectionRegistry::stopAll() {
 size_t ConnectionRegistry::waitUntilNone(int waitMs) {
     std::unique_lock guard(lock_);
     emptied_.wait_for(guard, std::chrono::milliseconds(waitMs),
-                      [this] { return connections_.empty(); });
+                      [this] { return connections_.empty() && closing_ == 0; });
     return connections_.size();
 }
 

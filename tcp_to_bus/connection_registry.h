@@ -90,6 +90,8 @@ class ConnectionRegistry {
     std::unordered_map<std::string, uint32_t> perPeer_;
     // Connections shut down whose threads have not left yet; they no longer count for the caps.
     size_t ending_ = 0;
+    // Connections that have left and whose closing line is still being written.
+    size_t closing_ = 0;
     bool stopping_ = false;
 };
 
