@@ -38,6 +38,16 @@ TEST_F(TransportTest, RuntimeDirectoryIsMadePrivate) {
     }
 }
 
+// Starts an instance with a callback that answers nothing; the status DdeInitializeA gives.
+UINT initializeInstance(DWORD* instance) {
+    return DdeInitializeA(
+        instance,
+        [](UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) -> HDDEDATA {
+            return nullptr;
+        },
+        kBusFlags, 0);
+}
+
 // A directory of ours found open to others may hold what they planted meanwhile: it is refused
 // and left as it is, not quietly closed again.
 TEST_F(TransportTest, RuntimeDirectoryOpenToOthersIsRefused) {
@@ -49,14 +59,7 @@ TEST_F(TransportTest, RuntimeDirectoryOpenToOthersIsRefused) {
         std::string path = runtimeDir_ + folder;
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
         DWORD instance = 123;
-        EXPECT_NE(DdeInitializeA(
-                      &instance,
-                      [](UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) -> HDDEDATA {
-                          return nullptr;
-                      },
-                      kBusFlags, 0),
-                  DMLERR_NO_ERROR)
-            << folder;
+        EXPECT_NE(initializeInstance(&instance), DMLERR_NO_ERROR) << folder;
         EXPECT_EQ(instance, 0u);
         EXPECT_EQ(modeOf(path), 0755u) << folder;
         ASSERT_EQ(chmod(path.c_str(), 0700), 0);
@@ -88,13 +91,7 @@ TEST_F(TransportTest, RuntimeDirectoryOfAnotherUserIsRefused) {
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     setenv("QIRO_RUNTIME_DIR", foreign.c_str(), 1);
     DWORD instance = 123;
-    EXPECT_NE(DdeInitializeA(
-                  &instance,
-                  [](UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) -> HDDEDATA {
-                      return nullptr;
-                  },
-                  kBusFlags, 0),
-              DMLERR_NO_ERROR);
+    EXPECT_NE(initializeInstance(&instance), DMLERR_NO_ERROR);
     EXPECT_EQ(instance, 0u);
     EXPECT_EQ(RegisterClipboardFormatA("QIRO"), 0u);
 }
