@@ -3,6 +3,7 @@
 // A synchronous transaction sends its frame and then waits for the answer that carries its
 // transaction number, dispatching the thread's own incoming work meanwhile. An answer with any
 // other number belongs to an earlier transaction that gave up waiting; it is dropped.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,14 +28,43 @@ void removeClient(Instance& instance, ClientConversation* conversation) {
                   clients.end());
 }
 
+// Asks for the conversation, offering a shared-memory channel with it when one can be made.
 bool sendConnectRequest(ClientConversation& conversation, const std::string& service,
                         const std::string& topic) {
-    FrameHeader header{static_cast<uint32_t>(FrameKind::ConnectRequest), 1, 0,
+    PassedDescriptors channel{{-1, -1}, 0, true};
+    int bell = -1;
+    if (fastPathEnabled() && conversation.fastChannel.create(&channel.fds[0], &bell)) {
+        // The frame takes the memory's descriptor and a copy of the bell's along.
+        channel.fds[1] = fcntl(bell, F_DUPFD_CLOEXEC, 0);
+        channel.count = channel.fds[1] >= 0 ? 2 : 0;
+        if (channel.count == 0) {
+            close(channel.fds[0]);
+            conversation.fastChannel.close();
+        }
+    }
+    FrameHeader header{static_cast<uint32_t>(FrameKind::ConnectRequest), 1,
+                       channel.count > 0 ? kOfferChannel : 0u,
                        static_cast<uint32_t>(service.size() + topic.size() + 2)};
     conversation.lastSerial = 1;
     conversation.awaitedSerial = 1;
-    return conversation.outbox.send(conversation.fd, header, service.c_str(), service.size() + 1,
-                                    topic.c_str(), topic.size() + 1, nullptr, -1);
+    bool sent =
+        conversation.outbox.send(conversation.fd, header, service.c_str(), service.size() + 1,
+                                 topic.c_str(), topic.size() + 1, nullptr, channel);
+    return sent;
+}
+
+// Watches the channel the server took, through the bell it passed back; without both, the
+// conversation goes on over the socket alone.
+void finishChannel(ClientConversation& conversation) {
+    int bellFd = conversation.answerBellFd;
+    conversation.answerBellFd = -1;
+    if ((conversation.answer.arg & kChannelAccepted) == 0 || bellFd < 0 ||
+        !conversation.fastChannel.watchAnswerBell(bellFd) || !conversation.watchFastChannel()) {
+        conversation.fastChannel.close();
+    }
+    if (bellFd >= 0) {
+        close(bellFd);
+    }
 }
 
 enum class ConnectOutcome { Accepted, Refused, TimedOut };
@@ -51,7 +81,8 @@ ConnectOutcome offerConversation(ThreadState& state, const std::shared_ptr<Insta
                     });
     if (conversation->answered &&
         conversation->answer.kind == static_cast<uint32_t>(FrameKind::ConnectReply) &&
-        conversation->answer.arg == 1 && !instance->closed) {
+        (conversation->answer.arg & kConnectAccepted) != 0 && !instance->closed) {
+        finishChannel(*conversation);
         std::free(conversation->answerPayload);
         conversation->answerPayload = nullptr;
         conversation->answered = false;
@@ -127,6 +158,9 @@ bool ClientConversation::reopen(ThreadState& state, int64_t deadline, bool* time
     fd = fresh->fd;
     fresh->fd = -1;
     refresh();
+    fresh->bell.reset();
+    fastChannel.takeFrom(fresh->fastChannel);
+    watchFastChannel();
     fresh->dead = true;
     removeClient(*owner, fresh.get());
     reader.clear();
@@ -142,7 +176,12 @@ ClientConversation::~ClientConversation() {
 }
 
 void ClientConversation::close() {
+    closeFastChannel();
     closeSocket();
+    if (answerBellFd >= 0) {
+        ::close(answerBellFd);
+        answerBellFd = -1;
+    }
     outbox.clear();
     dead = true;
     std::free(answerPayload);
@@ -180,11 +219,17 @@ void ClientConversation::onReady(short revents) {
             serverGone();
             return;
         }
-        reader.dropDescriptors();  // a server has nothing to pass to its client
         const FrameHeader& header = reader.header();
+        // A server passes a descriptor only with the reply that takes a channel: its bell.
+        if (header.kind == static_cast<uint32_t>(FrameKind::ConnectReply) &&
+            (header.arg & kChannelAccepted) != 0 && answerBellFd < 0) {
+            answerBellFd = reader.takeDescriptor();
+        }
+        reader.dropDescriptors();
         uint8_t* payload = reader.takePayload();
         if (awaitedSerial != 0 && header.serial == awaitedSerial && !answered) {
             answered = true;
+            answeredInChannel = false;
             answer = header;
             answerPayload = payload;
             continue;

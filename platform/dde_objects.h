@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/channel_bell.h"
 #include "platform/ddeml.h"
 #include "platform/frame_channel.h"
 #include "platform/server_limits.h"
+#include "platform/shared_channel.h"
 #include "platform/thread_state.h"
 
 namespace qiro::platform {
@@ -59,16 +61,34 @@ constexpr uint32_t kDataMagic = 0x51444154;  // "QDAT"
 // How long DdeConnect waits for a server's thread to answer XTYP_CONNECT.
 constexpr int kDefaultConnectTimeoutMs = 5000;
 
-// What both ends of a conversation have: the socket, its framing and the owning instance.
-class Channel : public Pollable, public HCONV__, private OutboxListener {
+// The connect request's argument: the client offers a shared-memory channel (the frame passes
+// the channel's memory and the bell the client rings).
+constexpr uint32_t kOfferChannel = 1;
+// The connect reply's argument: accepted, and the channel taken (the frame passes the bell the
+// server rings).
+constexpr uint32_t kConnectAccepted = 1;
+constexpr uint32_t kChannelAccepted = 2;
+
+// What both ends of a conversation have: the socket, its framing, the shared-memory channel when
+// the two ends set one up, and the owning instance.
+class Channel : public Pollable, public HCONV__, private OutboxListener, protected ChannelEnd {
   public:
     Channel(std::shared_ptr<Instance> owner, int fd) : instance(std::move(owner)), fd(fd) {}
-    ~Channel() override { closeSocket(); }
+    ~Channel() override {
+        closeFastChannel();
+        closeSocket();
+    }
 
     std::shared_ptr<Instance> instance;
     int fd;
     FrameReader reader;
     Outbox outbox{this};
+    SharedChannel fastChannel;
+    std::shared_ptr<ChannelBell> bell;  // set once the channel is ready
+
+    bool fastChannelReady() const { return bell != nullptr; }
+    // Starts watching the channel's bell; false (and the channel closed) when that fails.
+    bool watchFastChannel();
 
   protected:
     // Readable always; writable too while frames wait in the outbox.
@@ -76,6 +96,7 @@ class Channel : public Pollable, public HCONV__, private OutboxListener {
         return {fd, static_cast<short>(POLLIN | (outbox.empty() ? 0 : POLLOUT)), 0};
     }
     void closeSocket();
+    void closeFastChannel();
 
   private:
     void framesWaiting() override { refresh(); }
@@ -92,11 +113,15 @@ class ClientConversation : public Channel {
 
     bool dead = false;
     uint32_t lastSerial = 0;
-    // The transaction being waited for, and its answer once it came.
+    // The transaction being waited for, and its answer once it came: from the socket, or (for a
+    // poke posted in the shared channel) from the channel, with the callback's answer in `arg`.
     uint32_t awaitedSerial = 0;
     bool answered = false;
+    bool answeredInChannel = false;
     FrameHeader answer{};
     uint8_t* answerPayload = nullptr;
+    // The bell the server rings, passed with its connect reply; -1 when none came.
+    int answerBellFd = -1;
     // Pool buffers whose descriptor the server has been sent already, oldest first.
     std::vector<uint32_t> sentBuffers;
     // The poke that timed out and whose answer has not come yet, or 0.
@@ -115,6 +140,12 @@ class ClientConversation : public Channel {
     // What the conversation was opened for, so that it can be opened again.
     std::string service;
     std::string topic;
+
+  private:
+    void onChannelWork() override;
+    bool channelWorkWaiting() const override;
+    int channelPeerCpu() const override;
+    void announceChannelSpinning(bool spinning) override;
 };
 
 // The server end of a conversation, from the accepted connection on.
@@ -142,8 +173,21 @@ class ServerConnection : public Channel {
         size_t length;
     };
     std::vector<Mapping> mappings;
+    // The transaction number of the last poke taken from the shared channel.
+    uint32_t lastChannelSerial = 0;
 
   private:
+    void onChannelWork() override;
+    bool channelWorkWaiting() const override;
+    int channelPeerCpu() const override;
+    void announceChannelSpinning(bool spinning) override;
+    // Takes the client's channel (passed with its connect request) when it is sound; false
+    // when not, and the conversation then goes on over the socket alone.
+    bool adoptFastChannel(int memoryFd, int bellFd, int* clientBellFd);
+    // Answers the poke posted in the channel, if one is there; false when the client broke the
+    // protocol.
+    bool answerChannelPoke();
+    const Mapping* findMapping(uint32_t id) const;
     void drop();
     // False when the client broke the protocol; the connection is then dropped.
     bool handleFrame(const FrameHeader& header, uint8_t* payload);

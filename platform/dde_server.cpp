@@ -53,6 +53,7 @@ void Channel::closeSocket() {
 }
 
 void ServerConnection::close() {
+    closeFastChannel();
     closeSocket();
     for (const Mapping& mapping : mappings) {
         unmapPeerBuffer(mapping.address, mapping.length);
@@ -153,6 +154,22 @@ HDDEDATA ServerConnection::runCallback(UINT type, UINT format, HCONV conversatio
 bool ServerConnection::answerConnect(const FrameHeader& header, const uint8_t* payload) {
     std::string serviceName;
     std::string topicName;
+    // The descriptors of an offered channel travel with this frame: taken now, whatever comes.
+    int channelFds[2] = {-1, -1};
+    if (header.arg & kOfferChannel) {
+        channelFds[0] = reader.takeDescriptor();
+        channelFds[1] = reader.takeDescriptor();
+    }
+    struct Closer {
+        int* fds;
+        ~Closer() {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i] >= 0) {
+                    ::close(fds[i]);
+                }
+            }
+        }
+    } closer{channelFds};
     if (payload == nullptr || !parseNames(payload, header.length, &serviceName, &topicName)) {
         return false;
     }
@@ -168,15 +185,21 @@ bool ServerConnection::answerConnect(const FrameHeader& header, const uint8_t* p
     if (fd < 0 || owner->closed) {
         return true;  // the callback ended the instance or the connection: nothing to answer
     }
+    uint32_t answer = 0;
+    PassedDescriptors bell{{-1, -1}, 0, true};
     if (accepted) {
         established = true;
         clearDeadline();
         service = std::move(serviceName);
         topic = std::move(topicName);
+        answer = kConnectAccepted;
+        if (adoptFastChannel(channelFds[0], channelFds[1], &bell.fds[0])) {
+            answer |= kChannelAccepted;
+            bell.count = 1;
+        }
     }
-    FrameHeader reply{static_cast<uint32_t>(FrameKind::ConnectReply), header.serial,
-                      accepted ? 1u : 0u, 0};
-    return outbox.send(fd, reply, nullptr, 0, nullptr, 0, nullptr, -1);
+    FrameHeader reply{static_cast<uint32_t>(FrameKind::ConnectReply), header.serial, answer, 0};
+    return outbox.send(fd, reply, nullptr, 0, nullptr, 0, nullptr, bell);
 }
 
 // Runs the poke callback over `bytes` and returns whether it acknowledged the poke.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/dde_objects.h"
+#include "platform/shared_channel.h"
 #include "platform/shared_pool.h"
 
 namespace qiro::platform {
@@ -47,11 +48,15 @@ void noteSentBuffer(ClientConversation& conversation, uint32_t id) {
     conversation.sentBuffers.push_back(id);
 }
 
+bool bufferKnownToServer(const ClientConversation& conversation, uint32_t id) {
+    const auto& sent = conversation.sentBuffers;
+    return std::find(sent.begin(), sent.end(), id) != sent.end();
+}
+
 bool sendSharedPoke(const PokeRequest& poke) {
     ClientConversation& conversation = poke.conversation;
     SharedBuffer* buffer = poke.item.shared;
-    auto& sent = conversation.sentBuffers;
-    bool known = std::find(sent.begin(), sent.end(), buffer->id()) != sent.end();
+    bool known = bufferKnownToServer(conversation, buffer->id());
     SharedPokePrefix fields{static_cast<uint32_t>(poke.itemName.size()), buffer->id(),
                             poke.item.size, known ? 0u : 1u};
     size_t prefixLength = sizeof fields + poke.itemName.size();
@@ -71,6 +76,42 @@ bool sendSharedPoke(const PokeRequest& poke) {
         noteSentBuffer(conversation, buffer->id());
     }
     return true;
+}
+
+// Whether the poke can go through the shared channel: one is set up, and the poke's data fits
+// in it or lies in a pool buffer that the server holds already.
+bool fitsChannel(const PokeRequest& poke, bool shared) {
+    const ClientConversation& conversation = poke.conversation;
+    if (!conversation.fastChannelReady()) {
+        return false;
+    }
+    size_t nameLength = poke.itemName.size();
+    if (shared) {
+        return bufferKnownToServer(conversation, poke.item.shared->id());
+    }
+    return nameLength + poke.item.size <= kChannelDataBytes;
+}
+
+// Writes the poke into the channel and publishes it; the server is rung unless it watches.
+void postChannelPoke(const PokeRequest& poke, bool shared) {
+    SharedChannel& channel = poke.conversation.fastChannel;
+    ChannelRequestSide& request = channel.layout().request;
+    uint8_t* data = channel.layout().data;
+    size_t nameLength = poke.itemName.size();
+    copyBytes(data, poke.itemName.data(), nameLength);
+    if (!shared) {
+        copyBytes(data + nameLength, poke.item.bytes, poke.item.size);
+    }
+    auto kind = shared ? ChannelPokeKind::Shared : ChannelPokeKind::Plain;
+    request.kind.store(static_cast<uint32_t>(kind), std::memory_order_relaxed);
+    request.format.store(poke.item.format, std::memory_order_relaxed);
+    request.itemLength.store(static_cast<uint32_t>(nameLength), std::memory_order_relaxed);
+    request.dataLength.store(poke.item.size, std::memory_order_relaxed);
+    request.bufferId.store(shared ? poke.item.shared->id() : 0u, std::memory_order_relaxed);
+    request.cpu.store(currentCpu(), std::memory_order_relaxed);
+    request.serial.store(poke.serial, std::memory_order_release);
+    channel.ringUnlessSpinning(channel.layout().reply.spinning);
+    poke.conversation.bell->expectWork();
 }
 
 // A copy of a shared item's bytes while its poke is out, so that the item can be put back when
@@ -151,6 +192,20 @@ bool acceptPlainAnswer(ClientConversation& conversation, HDDEDATA__& item) {
     return true;
 }
 
+// Takes an answer found in the channel: the callback's verdict, and for data in the channel the
+// bytes as the callback left them.
+UINT finishChannelAnswer(ClientConversation& conversation, HDDEDATA__& item,
+                         const std::string& itemName, const Snapshot* snapshot) {
+    bool acknowledged = (conversation.answer.arg & DDE_FACK) != 0;
+    if (acknowledged && snapshot == nullptr) {
+        copyBytes(item.bytes, conversation.fastChannel.layout().data + itemName.size(), item.size);
+    }
+    if (!acknowledged && snapshot != nullptr) {
+        snapshot->restore(item);
+    }
+    return acknowledged ? DMLERR_NO_ERROR : DMLERR_NOTPROCESSED;
+}
+
 UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, const Snapshot* snapshot) {
     bool shared = snapshot != nullptr;
     const FrameHeader& answer = conversation.answer;
@@ -221,7 +276,10 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     Snapshot snapshot;
     bool shared = item.storage == HDDEDATA__::Storage::Shared && snapshot.take(item);
     PokeRequest request{conversation, item, itemName, serial};
-    if (!(shared ? sendSharedPoke(request) : sendPlainPoke(request))) {
+    bool inChannel = fitsChannel(request, shared);
+    if (inChannel) {
+        postChannelPoke(request, shared);
+    } else if (!(shared ? sendSharedPoke(request) : sendPlainPoke(request))) {
         // A local failure says nothing of the server, which may still hold and write buffers
         // of earlier pokes: the conversation ends without giving them back for reuse.
         conversation.close();
@@ -241,7 +299,19 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     }
     if (conversation.answered) {
         conversation.answered = false;
-        return finishAnswered(conversation, item, shared ? &snapshot : nullptr);
+        if (inChannel != conversation.answeredInChannel) {
+            // Answered the other way than asked: the server broke the protocol.
+            std::free(conversation.answerPayload);
+            conversation.answerPayload = nullptr;
+            conversation.close();
+            if (shared) {
+                snapshot.restore(item);
+            }
+            return DMLERR_SYS_ERROR;
+        }
+        return inChannel
+                   ? finishChannelAnswer(conversation, item, itemName, shared ? &snapshot : nullptr)
+                   : finishAnswered(conversation, item, shared ? &snapshot : nullptr);
     }
     if (conversation.dead) {
         // The server's end is closed: nothing writes into the item any more.

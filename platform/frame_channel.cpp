@@ -63,6 +63,9 @@ FrameReader::Fill FrameReader::receiveInto(int fd, uint8_t* into, size_t room, s
         // The control buffer holds nothing then.
         return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::Again : Fill::Closed;
     }
+    // Cut short (this process is out of descriptors), a frame's descriptors are dropped whole:
+    // the frame then finds none, rather than some that belong together with others missing.
+    bool truncated = (message.msg_flags & MSG_CTRUNC) != 0;
     bool overflow = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
@@ -72,15 +75,15 @@ FrameReader::Fill FrameReader::receiveInto(int fd, uint8_t* into, size_t room, s
         for (size_t i = 0; i < passedCount; ++i) {
             int passed;
             std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-            if (descriptorCount_ < kMaxPendingDescriptors) {
+            if (!truncated && descriptorCount_ < kMaxPendingDescriptors) {
                 descriptors_[descriptorCount_++] = passed;
             } else {
                 close(passed);
-                overflow = true;
+                overflow = overflow || !truncated;
             }
         }
     }
-    if (overflow || (message.msg_flags & MSG_CTRUNC)) {
+    if (overflow) {
         return Fill::Broken;  // more descriptors than any honest peer sends
     }
     if (count == 0) {
@@ -165,6 +168,17 @@ uint8_t* FrameReader::takePayload() {
     return payload;
 }
 
+namespace {
+
+void closeDescriptors(PassedDescriptors& descriptors) {
+    for (int i = 0; i < descriptors.count; ++i) {
+        close(descriptors.fds[i]);
+    }
+    descriptors.count = 0;
+}
+
+}  // namespace
+
 Outbox::~Outbox() {
     clear();
 }
@@ -172,41 +186,53 @@ Outbox::~Outbox() {
 void Outbox::clear() {
     for (Chunk& chunk : chunks_) {
         std::free(chunk.owned);
-        if (chunk.descriptor >= 0) {
-            close(chunk.descriptor);
-        }
+        closeDescriptors(chunk.descriptors);
     }
     chunks_.clear();
 }
 
 bool Outbox::send(int fd, const FrameHeader& header, const void* part1, size_t length1,
-                  const void* part2, size_t length2, uint8_t* payloadOwned, int descriptor) {
-    if (!queue(header, part1, length1, part2, length2, payloadOwned, descriptor)) {
+                  const void* part2, size_t length2, uint8_t* payloadOwned,
+                  const PassedDescriptors& descriptors) {
+    if (!queue(header, part1, length1, part2, length2, payloadOwned, descriptors)) {
         return false;
     }
     return writeChunks(fd);
 }
 
 bool Outbox::queue(const FrameHeader& header, const void* part1, size_t length1, const void* part2,
-                   size_t length2, uint8_t* payloadOwned, int descriptor) {
+                   size_t length2, uint8_t* payloadOwned, const PassedDescriptors& descriptors) {
     // The header is always copied: it is small and its caller's copy lives on the stack.
     auto* headerCopy = static_cast<uint8_t*>(std::malloc(sizeof header));
-    int descriptorCopy = descriptor >= 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
-    if (headerCopy == nullptr || (descriptor >= 0 && descriptorCopy < 0)) {
+    PassedDescriptors copies{{-1, -1}, 0};
+    bool copied = true;
+    if (descriptors.handedOver) {
+        copies = descriptors;
+    }
+    for (int i = 0; i < descriptors.count && copied && !descriptors.handedOver; ++i) {
+        int copy = fcntl(descriptors.fds[i], F_DUPFD_CLOEXEC, 0);
+        copied = copy >= 0;
+        if (copied) {
+            copies.fds[copies.count++] = copy;
+        }
+    }
+    if (headerCopy == nullptr || !copied) {
         std::free(headerCopy);
         std::free(payloadOwned);
+        closeDescriptors(copies);
         return false;
     }
     std::memcpy(headerCopy, &header, sizeof header);
+    const PassedDescriptors none{{-1, -1}, 0};
     size_t before = chunks_.size();
     try {
-        chunks_.push_back({headerCopy, sizeof header, headerCopy, false, descriptorCopy});
+        chunks_.push_back({headerCopy, sizeof header, headerCopy, false, copies});
         if (length1 > 0) {
             chunks_.push_back({static_cast<const uint8_t*>(part1), length1, payloadOwned,
-                               payloadOwned == nullptr, -1});
+                               payloadOwned == nullptr, none});
         }
         if (length2 > 0) {
-            chunks_.push_back({static_cast<const uint8_t*>(part2), length2, nullptr, true, -1});
+            chunks_.push_back({static_cast<const uint8_t*>(part2), length2, nullptr, true, none});
         }
     } catch (...) {
         if (chunks_.size() > before) {
@@ -214,9 +240,7 @@ bool Outbox::queue(const FrameHeader& header, const void* part1, size_t length1,
         }
         std::free(headerCopy);
         std::free(payloadOwned);
-        if (descriptorCopy >= 0) {
-            close(descriptorCopy);
-        }
+        closeDescriptors(copies);
         return false;
     }
     if (payloadOwned != nullptr && length1 == 0) {
@@ -236,7 +260,7 @@ bool Outbox::writeChunks(int fd) {
         size_t count = 0;
         // A descriptor must go with the first byte of its chunk, so it starts a write of its own.
         for (const Chunk& chunk : chunks_) {
-            if (count == kMaxParts || (count > 0 && chunk.descriptor >= 0)) {
+            if (count == kMaxParts || (count > 0 && chunk.descriptors.count > 0)) {
                 break;
             }
             parts[count++] = {const_cast<uint8_t*>(chunk.data), chunk.length};
@@ -245,8 +269,9 @@ bool Outbox::writeChunks(int fd) {
         message.msg_iov = parts;
         message.msg_iovlen = count;
         DescriptorControl control;
-        if (chunks_.front().descriptor >= 0) {
-            attachDescriptor(message, control, chunks_.front().descriptor);
+        PassedDescriptors& passed = chunks_.front().descriptors;
+        if (passed.count > 0) {
+            attachDescriptors(message, control, passed.fds, passed.count);
         }
         ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
@@ -261,9 +286,8 @@ bool Outbox::writeChunks(int fd) {
             }
             return true;
         }
-        if (chunks_.front().descriptor >= 0 && sent > 0) {
-            close(chunks_.front().descriptor);
-            chunks_.front().descriptor = -1;
+        if (sent > 0) {
+            closeDescriptors(passed);
         }
         auto left = static_cast<size_t>(sent);
         while (left > 0) {
@@ -299,13 +323,17 @@ bool Outbox::detach() {
 }
 
 void attachDescriptor(msghdr& message, DescriptorControl& control, int descriptor) {
+    attachDescriptors(message, control, &descriptor, 1);
+}
+
+void attachDescriptors(msghdr& message, DescriptorControl& control, const int* fds, int count) {
     message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&message);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
 }
 
 void enlargeBuffers(int fd) {

@@ -17,8 +17,8 @@
 namespace qiro::platform {
 
 enum class FrameKind : uint32_t {
-    ConnectRequest = 1,   // payload: service name, NUL, topic name, NUL
-    ConnectReply = 2,     // arg: 1 accepted, 0 refused
+    ConnectRequest = 1,   // arg: channel offered; payload: service name, NUL, topic name, NUL
+    ConnectReply = 2,     // arg: accepted, channel taken (0: refused)
     Poke = 3,             // arg: format; payload: PokePrefix, item name, data bytes
     PokeReply = 4,        // arg: the callback's answer; payload: the data as the callback left it
     SharedPoke = 5,       // arg: format; payload: SharedPokePrefix, item name
@@ -111,6 +111,16 @@ class OutboxListener {
     ~OutboxListener() = default;
 };
 
+// The descriptors that one frame passes along (SCM_RIGHTS). The outbox sends copies of them,
+// unless they are handed over: then it takes the descriptors themselves, and closes them once
+// sent (or at once on failure), so that a process short of descriptors need not make copies.
+constexpr int kMaxPassedDescriptors = 2;
+struct PassedDescriptors {
+    int fds[kMaxPassedDescriptors];
+    int count;
+    bool handedOver = false;
+};
+
 class Outbox {
   public:
     explicit Outbox(OutboxListener* listener = nullptr) : listener_(listener) {}
@@ -125,7 +135,14 @@ class Outbox {
     // of `descriptor`, when not -1, travels with the first byte of the frame.
     // Returns false when the connection failed or memory ran out.
     bool send(int fd, const FrameHeader& header, const void* part1, size_t length1,
-              const void* part2, size_t length2, uint8_t* payloadOwned, int descriptor);
+              const void* part2, size_t length2, uint8_t* payloadOwned, int descriptor) {
+        return send(fd, header, part1, length1, part2, length2, payloadOwned,
+                    PassedDescriptors{{descriptor, -1}, descriptor >= 0 ? 1 : 0});
+    }
+    // The same with up to kMaxPassedDescriptors descriptors, passed in their order.
+    bool send(int fd, const FrameHeader& header, const void* part1, size_t length1,
+              const void* part2, size_t length2, uint8_t* payloadOwned,
+              const PassedDescriptors& descriptors);
     // Writes what the socket takes. False on a failed connection.
     bool flush(int fd);
     bool empty() const { return chunks_.empty(); }
@@ -141,10 +158,11 @@ class Outbox {
         size_t length;
         uint8_t* owned;  // malloc'd block to free when sent, or null
         bool borrowed;   // `data` belongs to the caller, not to the outbox
-        int descriptor;  // still to be passed with this chunk's first byte, or -1
+        // Still to be passed with this chunk's first byte (count 0 when none).
+        PassedDescriptors descriptors;
     };
     bool queue(const FrameHeader& header, const void* part1, size_t length1, const void* part2,
-               size_t length2, uint8_t* payloadOwned, int descriptor);
+               size_t length2, uint8_t* payloadOwned, const PassedDescriptors& descriptors);
     bool writeChunks(int fd);
 
     std::deque<Chunk> chunks_;
@@ -152,12 +170,14 @@ class Outbox {
 };
 
 // Socket helpers.
-// Room for the control message that passes one descriptor.
+// Room for the control message that passes the descriptors of one frame.
 struct DescriptorControl {
-    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char bytes[CMSG_SPACE(kMaxPassedDescriptors * sizeof(int))];
 };
 // Makes `message` pass `descriptor` (SCM_RIGHTS) in `control`.
 void attachDescriptor(msghdr& message, DescriptorControl& control, int descriptor);
+// The same for several descriptors at once (at most kMaxPassedDescriptors).
+void attachDescriptors(msghdr& message, DescriptorControl& control, const int* fds, int count);
 // Asks for socket buffers large enough for big frames (accepted sockets inherit the listener's).
 void enlargeBuffers(int fd);
 bool setNonBlocking(int fd);

@@ -18,6 +18,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/shared_channel.h"
 #include "platform/thread_state.h"
 #include "platform/win32_threads.h"
 
@@ -219,6 +220,10 @@ ThreadState::~ThreadState() {
             object->state_ = nullptr;
         }
     }
+    for (Pollable* object : expected_) {
+        object->expected_ = false;
+        object->state_ = nullptr;
+    }
     close(epollFd);
     releaseSlot(slot);
 }
@@ -231,6 +236,7 @@ Pollable::Pollable() : state_(ThreadState::existing()) {
 Pollable::~Pollable() {
     forgetDescriptor();
     clearDeadline();
+    stopExpecting();
     if (state_ != nullptr) {
         if (dirty_) {
             auto& dirty = state_->dirty_;
@@ -257,6 +263,32 @@ void Pollable::refresh() {
     } catch (...) {
         // Without room to note it, the object is looked at after its next event instead.
     }
+}
+
+void Pollable::expect() {
+    if (expected_ || state_ == nullptr) {
+        return;
+    }
+    try {
+        state_->expected_.push_back(this);
+        expected_ = true;
+    } catch (...) {
+        // Without room to note it, its work is found through its descriptor only.
+    }
+}
+
+void Pollable::stopExpecting() {
+    if (!expected_ || state_ == nullptr) {
+        return;
+    }
+    auto& expected = state_->expected_;
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (*it == this) {
+            expected.erase(it);
+            break;
+        }
+    }
+    expected_ = false;
 }
 
 void Pollable::forgetDescriptor() {
@@ -299,6 +331,9 @@ void ThreadState::applyRefreshes() {
             events = (request.events & POLLIN ? uint32_t{EPOLLIN} : 0u) |
                      (request.events & POLLOUT ? uint32_t{EPOLLOUT} : 0u);
         }
+        if (events != 0 && object->edgeTriggered_) {
+            events |= EPOLLET;
+        }
         if (events == 0) {
             // Nothing to wait for: out of the set, or hang-ups would be reported without end.
             object->forgetDescriptor();
@@ -337,6 +372,53 @@ void ThreadState::applyRefreshes() {
 
 namespace {
 
+bool workInMemory(const std::vector<Pollable*>& objects) {
+    for (Pollable* object : objects) {
+        if (object->workInMemory()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void announceSpinning(const std::vector<Pollable*>& objects, bool spinning) {
+    for (Pollable* object : objects) {
+        object->announceSpinning(spinning);
+    }
+}
+
+// Watches the memory of the objects the thread expects work from, without sleeping, for as long
+// as the thread's spin budget allows; true when work showed. Only when some peer last ran on
+// another CPU: a peer on this one could not run meanwhile.
+bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
+    int cpu = currentCpu();
+    bool peerElsewhere = false;
+    for (Pollable* object : objects) {
+        peerElsewhere = peerElsewhere || object->peerCpu() != cpu;
+    }
+    int64_t budget = peerElsewhere ? spin.budgetNs() : 0;
+    if (budget == 0) {
+        return false;
+    }
+    constexpr int kLooksBetweenClockReads = 32;
+    announceSpinning(objects, true);
+    bool found = false;
+    int64_t start = monotonicNs();
+    do {
+        for (int i = 0; i < kLooksBetweenClockReads && !found; ++i) {
+            found = workInMemory(objects);
+            __builtin_ia32_pause();
+        }
+    } while (!found && monotonicNs() - start < budget);
+    announceSpinning(objects, false);
+    // Pairs with the fence of a peer that publishes and then looks whether this side spins:
+    // either that peer saw the flag set and did not ring, and its work shows here now, or it rang.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    found = found || workInMemory(objects);
+    spin.record(found);
+    return found;
+}
+
 // Does an object's ready work; what it waits for may have changed with it.
 void runReady(Pollable& object, short revents) {
     if (revents == kDeadlinePassed) {
@@ -362,13 +444,33 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
             timeoutMs = capped;
         }
     }
+    // Work already in shared memory, or showing there within the spin, is taken with whatever
+    // the descriptors have ready now; otherwise the thread sleeps, and its peers ring it.
+    bool inMemory = false;
+    if (!state.expected_.empty()) {
+        inMemory = workInMemory(state.expected_) ||
+                   (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_));
+        if (!inMemory) {
+            for (Pollable* object : state.expected_) {
+                object->expected_ = false;
+            }
+            state.expected_.clear();
+        }
+    }
     epoll_event events[kMaxEvents];
-    int count = epoll_wait(state.epollFd, events, kMaxEvents, timeoutMs);
+    int count = epoll_wait(state.epollFd, events, kMaxEvents, inMemory ? 0 : timeoutMs);
     if (count < 0) {
         return errno == EINTR;
     }
     std::vector<std::pair<std::weak_ptr<Pollable>, short>> ready;
     try {
+        if (inMemory) {
+            for (Pollable* object : state.expected_) {
+                if (object->workInMemory()) {
+                    ready.emplace_back(object->weak_from_this(), kFoundInMemory);
+                }
+            }
+        }
         for (int i = 0; i < count; ++i) {
             uint64_t token = events[i].data.u64;  // copied: the event record is packed
             if (token == kWakeToken) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/wait_spin.h"
 #include "platform/win32_messages.h"
 
 namespace qiro::platform {
@@ -40,6 +41,12 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
     virtual void onReady(short revents) = 0;
     // Called on the owning thread once the deadline set with setDeadline() has passed.
     virtual void onDeadline() {}
+    // For objects that watch shared memory as well as a descriptor: whether work shows there
+    // now (a look without side effects), where the peer last ran (-1: unknown), and telling the
+    // peer that the thread watches the memory (spins) now, or no longer.
+    virtual bool workInMemory() const { return false; }
+    virtual int peerCpu() const { return -1; }
+    virtual void announceSpinning(bool) {}
 
     // Asks for pollRequest() to be read again before the thread's next wait.
     void refresh();
@@ -48,6 +55,14 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
     // One deadline per object; a new one replaces the old.
     void setDeadline(int64_t monotonicMsAt);
     void clearDeadline();
+
+  protected:
+    // Waited for as an edge: the object takes all the work there is on each report.
+    void setEdgeTriggered() { edgeTriggered_ = true; }
+    // Asks the thread to look at workInMemory() before its next sleep, and to spin on it for a
+    // while when the peer may be running. Forgotten once the thread sleeps.
+    void expect();
+    void stopExpecting();
 
   private:
     friend struct ThreadState;
@@ -59,6 +74,8 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
     uint32_t watchedEvents_ = 0;
     bool dirty_ = false;
     bool hasDeadline_ = false;
+    bool edgeTriggered_ = false;
+    bool expected_ = false;
     std::multimap<int64_t, std::weak_ptr<Pollable>>::iterator deadline_;
 };
 
@@ -93,6 +110,9 @@ struct ThreadState {
     // How many times a wait has read an object's pollRequest(): a measure of what waits cost.
     uint64_t interestReads = 0;
 
+    // How long the thread spins on the objects it expects work from before it sleeps.
+    WaitSpin spin;
+
   private:
     friend class Pollable;
     friend bool pollThread(ThreadState&, int, bool, bool*);
@@ -104,10 +124,13 @@ struct ThreadState {
     uint64_t lastToken_ = 0;
     std::unordered_map<uint64_t, std::weak_ptr<Pollable>> watched_;
     std::vector<Pollable*> dirty_;
+    std::vector<Pollable*> expected_;
     std::multimap<int64_t, std::weak_ptr<Pollable>> deadlines_;
 };
 
 constexpr short kDeadlinePassed = -1;
+// The event of an object whose work showed in its shared memory (workInMemory()).
+constexpr short kFoundInMemory = -2;
 
 // Waits up to `timeoutMs` (-1: without limit), and no longer than the earliest deadline, for the
 // thread's transport descriptors and its wake descriptor, and carries out the transport work

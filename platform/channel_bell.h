@@ -1,0 +1,47 @@
+// The part of a conversation's channel that the thread's wait watches: the bell the peer rings,
+// and the shared memory itself while the thread spins before sleeping.
+#pragma once
+
+#include <memory>
+
+#include "platform/shared_channel.h"
+#include "platform/thread_state.h"
+
+namespace qiro::platform {
+
+// The end of a conversation that owns a channel: told when the peer's work may be there.
+class ChannelEnd {
+  public:
+    // The bell rang, or the memory shows work: look at the channel.
+    virtual void onChannelWork() = 0;
+    // Whether the memory shows work this end has not taken yet (a look without side effects).
+    virtual bool channelWorkWaiting() const = 0;
+    // Where the peer last ran, as it said in the channel (-1: unknown).
+    virtual int channelPeerCpu() const = 0;
+    // Says in the channel that this end watches it now (true) or sleeps (false).
+    virtual void announceChannelSpinning(bool spinning) = 0;
+
+  protected:
+    ~ChannelEnd() = default;
+};
+
+class ChannelBell : public Pollable {
+  public:
+    ChannelBell(ChannelEnd* owner, SharedChannel* channel);
+    ~ChannelBell() override;
+    pollfd pollRequest() override;
+    void onReady(short revents) override;
+    bool workInMemory() const override { return owner_->channelWorkWaiting(); }
+    int peerCpu() const override { return owner_->channelPeerCpu(); }
+    void announceSpinning(bool spinning) override { owner_->announceChannelSpinning(spinning); }
+
+    // Asks the thread to watch this channel's memory before its next sleep, and to spin on it
+    // when that may pay. Dropped again when the thread sleeps.
+    void expectWork();
+
+  private:
+    ChannelEnd* owner_;
+    SharedChannel* channel_;
+};
+
+}  // namespace qiro::platform

@@ -1,0 +1,49 @@
+// The shared-memory channel as both ends of a conversation see it: watching its bell, and the
+// client's side of the answers that show in it.
+#include <new>
+
+#include "platform/dde_objects.h"
+
+namespace qiro::platform {
+
+bool Channel::watchFastChannel() {
+    if (fastChannel.ready()) {
+        bell = std::shared_ptr<ChannelBell>(new (std::nothrow) ChannelBell(this, &fastChannel));
+    }
+    if (bell == nullptr) {
+        fastChannel.close();
+        return false;
+    }
+    return true;
+}
+
+void Channel::closeFastChannel() {
+    // The bell goes first: it takes its descriptor out of the thread's wait.
+    bell.reset();
+    fastChannel.close();
+}
+
+void ClientConversation::onChannelWork() {
+    if (!channelWorkWaiting()) {
+        return;
+    }
+    const ChannelReplySide& reply = fastChannel.layout().reply;
+    answered = true;
+    answeredInChannel = true;
+    answer = FrameHeader{0, awaitedSerial, reply.acknowledged.load(std::memory_order_relaxed), 0};
+}
+
+bool ClientConversation::channelWorkWaiting() const {
+    return awaitedSerial != 0 && !answered && fastChannel.ready() &&
+           fastChannel.layout().reply.serial.load(std::memory_order_acquire) == awaitedSerial;
+}
+
+int ClientConversation::channelPeerCpu() const {
+    return fastChannel.layout().reply.cpu.load(std::memory_order_relaxed);
+}
+
+void ClientConversation::announceChannelSpinning(bool spinning) {
+    fastChannel.layout().request.spinning.store(spinning ? 1 : 0, std::memory_order_relaxed);
+}
+
+}  // namespace qiro::platform

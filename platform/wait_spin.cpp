@@ -1,0 +1,62 @@
+#include "platform/wait_spin.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <ctime>
+
+namespace qiro::platform {
+
+namespace {
+
+int readAllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;  // unknown: do not spin
+    }
+    return CPU_COUNT(&set);
+}
+
+}  // namespace
+
+int64_t WaitSpin::budgetNs() {
+    // The affinity is read again now and then, as a thread may be moved (taskset -p).
+    if (decisionsUntilCheck_-- <= 0) {
+        allowedCpus_ = readAllowedCpus();
+        decisionsUntilCheck_ = kDecisionsBetweenChecks;
+    }
+    if (allowedCpus_ <= 1) {
+        return 0;
+    }
+    probing_ = --spinsUntilProbe_ <= 0;
+    if (probing_) {
+        spinsUntilProbe_ = probeInterval_;
+        return kMaxSpinNs;
+    }
+    return budgetNs_;
+}
+
+void WaitSpin::record(bool foundWork) {
+    if (probing_) {
+        if (foundWork) {
+            budgetNs_ = kMaxSpinNs;
+            probeInterval_ = kFirstProbeInterval;
+        } else {
+            probeInterval_ = std::min(kLastProbeInterval, probeInterval_ * 2);
+        }
+        spinsUntilProbe_ = probeInterval_;
+    } else if (foundWork) {
+        budgetNs_ = std::min(kMaxSpinNs, budgetNs_ * 2);
+    } else {
+        budgetNs_ = budgetNs_ / 2 < kMinSpinNs ? 0 : budgetNs_ / 2;
+    }
+}
+
+int64_t monotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace qiro::platform
