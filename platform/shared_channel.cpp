@@ -110,6 +110,9 @@ bool SharedChannel::create(int* memoryFd, int* serverBellFd) {
         close();
         return false;
     }
+    // Fresh memory is zero, which would say that both sides ran on CPU 0.
+    layout_->request.cpu.store(-1, std::memory_order_relaxed);
+    layout_->reply.cpu.store(-1, std::memory_order_relaxed);
     *memoryFd = fd;
     *serverBellFd = ringReaderFd_;
     return true;

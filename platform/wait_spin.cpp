@@ -1,34 +1,11 @@
 #include "platform/wait_spin.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <ctime>
 
 namespace qiro::platform {
 
-namespace {
-
-int readAllowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        return 1;  // unknown: do not spin
-    }
-    return CPU_COUNT(&set);
-}
-
-}  // namespace
-
 int64_t WaitSpin::budgetNs() {
-    // The affinity is read again now and then, as a thread may be moved (taskset -p).
-    if (decisionsUntilCheck_-- <= 0) {
-        allowedCpus_ = readAllowedCpus();
-        decisionsUntilCheck_ = kDecisionsBetweenChecks;
-    }
-    if (allowedCpus_ <= 1) {
-        return 0;
-    }
     probing_ = --spinsUntilProbe_ <= 0;
     if (probing_) {
         spinsUntilProbe_ = probeInterval_;

@@ -6,11 +6,10 @@
 // on another CPU. So before a blocking wait such a thread watches its channels without sleeping
 // for a short budget. The budget adapts: it doubles (up to kMaxSpinNs) when a spin
 // finds work and halves when it does not, down to kMinSpinNs and then to no spin at all, so a
-// peer that answers slowly, or cannot run while this thread spins (both on one CPU), soon costs
-// nothing. Now and then one spin runs at the full budget to find out whether spinning pays again:
+// peer that answers slowly soon costs nothing. Now and then one spin runs at the full budget to find out whether spinning pays again:
 // every kFirstProbeInterval waits at first, less often after each probe that found nothing. A
-// thread allowed only one CPU never spins; nor does one whose peers last ran on its own CPU (the
-// caller checks that, from the channel): such a peer could not run until the spin ended.
+// thread whose peers last ran on its own CPU does not ask (the caller checks that, from the
+// channel): such a peer could not run until the spin ended.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +27,7 @@ class WaitSpin {
     // Tells how the spin just granted ended: whether it found work before its budget ran out.
     void record(bool foundWork);
 
-    // For tests: how many CPUs the thread may run on, as if read now.
-    void setAllowedCpusForTest(int count) {
-        allowedCpus_ = count;
-        decisionsUntilCheck_ = kDecisionsBetweenChecks;
-    }
-
   private:
-    static constexpr int kDecisionsBetweenChecks = 1024;
     // Two peers that have both stopped spinning each sleep, and each one's wake-up comes too late
     // for the other: only a spin at the full budget now and then gets them out of it.
     static constexpr int kFirstProbeInterval = 64;
@@ -43,8 +35,6 @@ class WaitSpin {
     int probeInterval_ = kFirstProbeInterval;
     int spinsUntilProbe_ = kFirstProbeInterval;
     bool probing_ = false;
-    int allowedCpus_ = 0;
-    int decisionsUntilCheck_ = 0;
     int64_t budgetNs_ = kMaxSpinNs;
 };
 

@@ -1,0 +1,66 @@
+// How long a thread that expects work in a channel spins before it sleeps.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/wait_spin.h"
+
+namespace {
+
+using qiro::platform::WaitSpin;
+
+// A spin as the thread's wait makes one: asks for the budget and, when it got one, says how the
+// spin ended. Returns the budget.
+int64_t spinOnce(WaitSpin& spin, bool foundWork) {
+    int64_t budget = spin.budgetNs();
+    if (budget > 0) {
+        spin.record(foundWork);
+    }
+    return budget;
+}
+
+TEST(WaitSpin, FailuresShrinkTheBudgetToNothingAndSuccessesGrowItBack) {
+    WaitSpin spin;
+    EXPECT_EQ(spinOnce(spin, false), WaitSpin::kMaxSpinNs);
+    EXPECT_EQ(spinOnce(spin, false), WaitSpin::kMaxSpinNs / 2);
+    int64_t budget = WaitSpin::kMaxSpinNs / 4;
+    while (spinOnce(spin, false) != 0) {
+        ASSERT_GE(budget, WaitSpin::kMinSpinNs);
+        budget /= 2;
+    }
+    // Only a probe spins now; one that finds work gives back the whole budget.
+    int decisions = 1;
+    while (spinOnce(spin, true) == 0) {
+        ++decisions;
+    }
+    EXPECT_LE(decisions, 64);
+    EXPECT_EQ(spinOnce(spin, false), WaitSpin::kMaxSpinNs);
+    EXPECT_EQ(spinOnce(spin, true), WaitSpin::kMaxSpinNs / 2);
+    EXPECT_EQ(spinOnce(spin, true), WaitSpin::kMaxSpinNs);
+}
+
+// Two peers whose spins both failed each sleep, so each wake-up comes too late for the other's
+// spin: probes at the full budget get them out of it, less and less often while they find nothing.
+TEST(WaitSpin, ProbesThinOutWhileTheyFindNothing) {
+    WaitSpin spin;
+    while (spinOnce(spin, false) != 0) {
+    }
+    std::vector<int> gaps;
+    int sinceProbe = -1;  // unknown until the first probe
+    for (int i = 0; i < 4000 && gaps.size() < 5; ++i) {
+        int64_t budget = spinOnce(spin, false);
+        ASSERT_TRUE(budget == 0 || budget == WaitSpin::kMaxSpinNs) << budget;
+        if (budget == 0) {
+            sinceProbe += sinceProbe >= 0 ? 1 : 0;
+            continue;
+        }
+        if (sinceProbe >= 0) {
+            gaps.push_back(sinceProbe + 1);
+        }
+        sinceProbe = 0;
+    }
+    EXPECT_EQ(gaps, (std::vector<int>{128, 256, 512, 1024, 1024}));
+}
+
+}  // namespace
