@@ -1,0 +1,17 @@
+// A ratio aimed at, printed beside the ratio measured.
+#pragma once
+
+#include <string>
+
+namespace qiro::bench {
+
+struct Goal {
+    enum Direction { AtMost, AtLeast };
+    Direction direction;
+    double limit;
+};
+
+// "<=0.8 met", ">=2.0 missed": the goal and whether `ratio` reaches it.
+std::string verdict(double ratio, const Goal& goal);
+
+}  // namespace qiro::bench
