@@ -16,11 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,8 +28,10 @@
 #include "bench/support/exact_io.h"
 #include "bench/support/goal.h"
 #include "bench/support/measured_child.h"
+#include "bench/support/median.h"
 #include "bench/support/placement.h"
 #include "bench/support/process_cpu.h"
+#include "bench/support/runtime_dir.h"
 #include "bus/bus_instance.h"
 #include "tools/qiro/latency_stats.h"
 
@@ -195,11 +195,6 @@ std::optional<Measured> measureBus(const Workload& workload, const Placement& pl
     return measured;
 }
 
-double medianOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // The median over the turns of each figure, each on its own.
 Measured medianOverTurns(const std::vector<Measured>& turns) {
     std::vector<double> medians, p99s, cpu;
@@ -262,12 +257,10 @@ void printRatios(const std::vector<Row>& rows) {
 }
 
 int runBenchmark() {
-    char pattern[] = "/tmp/qiro-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    TemporaryRuntimeDir runtimeDir;
+    if (!runtimeDir.made()) {
         return 1;
     }
-    setenv("QIRO_RUNTIME_DIR", (std::string(pattern) + "/run").c_str(), 1);
     std::printf("bench_bus: load average %s\n", loadAverage());
     std::printf(
         "round trips in us, echo of the same size both ways; raw: Unix-socket ping-pong; socket: "
@@ -301,8 +294,6 @@ int runBenchmark() {
     }
     printRatios(rows);
     std::printf("bench_bus: load average at the end %s\n", loadAverage());
-    std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
     return status;
 }
 
