@@ -274,8 +274,7 @@ int runBenchmark() {
     int status = 0;
     for (const PlacementGoals& goals : kPlacements) {
         if (!canPlace(goals.placement)) {
-            std::printf("%-9s skipped: this process may not run on both CPU 0 and CPU 1\n",
-                        goals.placement.name);
+            reportSkipped(goals.placement);
             continue;
         }
         for (const Workload& workload : kWorkloads) {

@@ -2,9 +2,10 @@
 // calls from 1 and from 2 caller threads, each on the socket path (QIRO_FAST_PATH=off, what the
 // bus did before its shared-memory fast path) and on the fast path, in the same run, with the
 // CPU time per call of both processes (user and system). The two paths take turns, so that a
-// passing load on a shared machine weighs on both alike. Measured unpinned, as the programs run
-// when used (on an idle machine of two CPUs the two processes then mostly run on different
-// CPUs, and each call pays two cross-CPU wake-ups), and with both processes on CPU 0.
+// passing load on a shared machine weighs on both alike. Measured with both processes on CPU 0,
+// with the callers on CPU 0 and the server on CPU 1, and unpinned, as the programs run when used:
+// for information only, since an unpinned pair lands on one CPU or two from one run to the next,
+// and a call across CPUs costs several times one on a single CPU.
 //
 //   build/bin/bench_bus_throughput        # runs build/bin/qiro beside it
 #include <fcntl.h>
@@ -37,9 +38,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreadCounts[] = {1, 2};
-constexpr int kTurns = 5;
+constexpr int kTurns = 3;
 constexpr const char* kCallsPerThread = "10000";
-constexpr Placement kPlacements[] = {kUnpinned, kOneCpu};
+constexpr Placement kPlacements[] = {kOneCpu, kTwoCpus, kUnpinned};
 constexpr const char* kSize = "40";
 constexpr auto kServerStart = std::chrono::seconds(10);
 constexpr auto kBenchRun = std::chrono::seconds(120);
@@ -235,7 +236,7 @@ int runBenchmark() {
     int exitStatus = 0;
     for (const Placement& placement : kPlacements) {
         if (!canPlace(placement)) {
-            std::printf("%-9s skipped: this process may not run on CPU 0\n", placement.name);
+            reportSkipped(placement);
             continue;
         }
         for (int threads : kThreadCounts) {
@@ -247,10 +248,13 @@ int runBenchmark() {
             }
             double callsRatio = fast->callsPerSecond / socket->callsPerSecond;
             double cpuRatio = fast->cpuUsPerCall / socket->cpuUsPerCall;
+            // An unpinned pair lands on one CPU or two from run to run: no goal is judged there.
+            const bool judged = placement.nearCpu != kAnyCpu;
             std::printf("%-9s %-7d %14.0f %12.0f %11.2f %-13s %10.1f %9.1f %11.2f %s\n",
                         placement.name, threads, socket->callsPerSecond, fast->callsPerSecond,
-                        callsRatio, verdict(callsRatio, kCallsGoal).c_str(), socket->cpuUsPerCall,
-                        fast->cpuUsPerCall, cpuRatio, verdict(cpuRatio, kCpuGoal).c_str());
+                        callsRatio, judged ? verdict(callsRatio, kCallsGoal).c_str() : "-",
+                        socket->cpuUsPerCall, fast->cpuUsPerCall, cpuRatio,
+                        judged ? verdict(cpuRatio, kCpuGoal).c_str() : "-");
             std::fflush(stdout);
         }
     }

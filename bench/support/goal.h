@@ -11,7 +11,8 @@ struct Goal {
     double limit;
 };
 
-// "<=0.8 met", ">=2.0 missed": the goal and whether `ratio` reaches it.
+// "<=0.8 met", ">=2.0 missed": the goal and whether `ratio` reaches it, judged on the ratio as
+// printed (two decimals), so that a printed 1.00 meets "<=1.0".
 std::string verdict(double ratio, const Goal& goal);
 
 }  // namespace qiro::bench

@@ -22,6 +22,16 @@ bool canPlace(const Placement& placement) {
     return mayRunOn(allowed, placement.nearCpu) && mayRunOn(allowed, placement.farCpu);
 }
 
+void reportSkipped(const Placement& placement) {
+    if (placement.nearCpu == placement.farCpu) {
+        std::printf("%-9s skipped: this process may not run on CPU %d\n", placement.name,
+                    placement.nearCpu);
+    } else {
+        std::printf("%-9s skipped: this process may not run on both CPU %d and CPU %d\n",
+                    placement.name, placement.nearCpu, placement.farCpu);
+    }
+}
+
 bool runOn(int cpu) {
     if (cpu == kAnyCpu) {
         return true;

@@ -23,6 +23,9 @@ constexpr Placement kUnpinned{"unpinned", kAnyCpu, kAnyCpu};
 // Whether this process may run on every CPU that `placement` names.
 bool canPlace(const Placement& placement);
 
+// Prints that `placement` is skipped because this process may not run where it names.
+void reportSkipped(const Placement& placement);
+
 // Pins the calling thread, and the threads and processes it starts from now on, to `cpu`;
 // kAnyCpu leaves it where it may run. False when the CPU cannot be used.
 bool runOn(int cpu);
