@@ -141,6 +141,11 @@ std::optional<Measured> measureSocket(const Workload& workload, const Placement&
         {"bench_bus", kSocketPeerMode, std::to_string(ends[1]), std::to_string(workload.bytes)},
         ends[1], placement.farCpu);
     close(ends[1]);
+    if (peer < 0) {
+        std::perror("bench_bus: fork");
+        close(ends[0]);
+        return std::nullopt;
+    }
     std::vector<uint8_t> message(workload.bytes, 0x5A);
     std::optional<Measured> measured = timeRoundTrips(workload.roundsPerTurn, peer, [&] {
         return writeExactly(ends[0], message.data(), message.size()) &&
@@ -167,13 +172,15 @@ std::optional<Measured> measureBus(const Workload& workload, const Placement& pl
                   ready[1], placement.farCpu);
     close(ready[1]);
     char byte;
-    bool started = readExactly(ready[0], &byte, 1);
+    bool started = peer > 0 && readExactly(ready[0], &byte, 1);
     close(ready[0]);
     // Made only now, after the peer was forked, so that the peer inherits no bus state.
     BusInstance* caller = started ? createInstance() : nullptr;
     if (caller == nullptr) {
         std::fprintf(stderr, "bench_bus: the bus peer or the caller's instance did not start\n");
-        stopPeer(peer);
+        if (peer > 0) {
+            stopPeer(peer);
+        }
         return std::nullopt;
     }
     std::vector<uint8_t> request(workload.bytes, 0x5A);

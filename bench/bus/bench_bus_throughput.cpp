@@ -138,8 +138,39 @@ struct Rate {
     double cpuUsPerCall;
 };
 
+// Runs `qiro bench` against the server `server` that offers `service`; its calls per second and
+// the CPU time per call of both.
+std::optional<Rate> runBench(const std::string& qiro, const std::string& service, int threads,
+                             int cpu, pid_t server) {
+    double serverBefore = cpuSeconds(server);
+    std::optional<Started> bench = start({qiro, "bench", service, "--size", kSize, "--count",
+                                          kCallsPerThread, "--threads", std::to_string(threads)},
+                                         cpu);
+    if (!bench) {
+        return std::nullopt;
+    }
+    const auto deadline = Clock::now() + kBenchRun;
+    std::string report = readOutput(bench->output, deadline);
+    double serverCpu = cpuSeconds(server) - serverBefore;
+    auto [status, benchCpu] = reap(bench->pid, deadline);
+    close(bench->output);
+    // "sid S, N bytes, T threads: C calls in X s, R calls/s, median M us, p99 P us"
+    size_t calls = 0;
+    double seconds = 0, perSecond = 0;
+    size_t figures = report.find(": ");
+    if (status != 0 || figures == std::string::npos ||
+        std::sscanf(report.c_str() + figures, ": %zu calls in %lf s, %lf calls/s", &calls, &seconds,
+                    &perSecond) != 3 ||
+        calls == 0) {
+        std::fprintf(stderr, "bench_bus_throughput: qiro bench failed (status %d): %s\n", status,
+                     report.c_str());
+        return std::nullopt;
+    }
+    return Rate{perSecond, (benchCpu + serverCpu) * 1e6 / double(calls)};
+}
+
 // One `qiro bench` run against a `qiro serve --echo` of its own, the server on the far side of
-// `placement`; empty when something failed.
+// `placement` and the callers on the near side; empty when something failed.
 std::optional<Rate> measure(const std::string& qiro, uint32_t sid, int threads,
                             const Placement& placement) {
     std::string service = std::to_string(sid);
@@ -151,29 +182,8 @@ std::optional<Rate> measure(const std::string& qiro, uint32_t sid, int threads,
     std::string banner = readOutput(server->output, Clock::now() + kServerStart, "serving sid");
     if (banner.find("serving sid") == std::string::npos) {
         std::fprintf(stderr, "bench_bus_throughput: qiro serve did not start\n");
-    } else if (std::optional<Started> bench =
-                   start({qiro, "bench", service, "--size", kSize, "--count", kCallsPerThread,
-                          "--threads", std::to_string(threads)},
-                         placement.nearCpu)) {
-        double serverBefore = cpuSeconds(server->pid);
-        const auto deadline = Clock::now() + kBenchRun;
-        std::string report = readOutput(bench->output, deadline);
-        double serverCpu = cpuSeconds(server->pid) - serverBefore;
-        auto [status, benchCpu] = reap(bench->pid, deadline);
-        close(bench->output);
-        // "sid S, N bytes, T threads: C calls in X s, R calls/s, median M us, p99 P us"
-        size_t calls = 0;
-        double seconds = 0, perSecond = 0;
-        size_t figures = report.find(": ");
-        if (status == 0 && figures != std::string::npos &&
-            std::sscanf(report.c_str() + figures, ": %zu calls in %lf s, %lf calls/s", &calls,
-                        &seconds, &perSecond) == 3 &&
-            calls > 0) {
-            rate = Rate{perSecond, (benchCpu + serverCpu) * 1e6 / double(calls)};
-        } else {
-            std::fprintf(stderr, "bench_bus_throughput: qiro bench failed (status %d): %s\n",
-                         status, report.c_str());
-        }
+    } else {
+        rate = runBench(qiro, service, threads, placement.nearCpu, server->pid);
     }
     kill(server->pid, SIGTERM);
     reap(server->pid, Clock::now() + kServerStop);

@@ -256,16 +256,21 @@ struct RawChain {
 };
 
 std::optional<RawChain> measureRawChain(const Placement& placement) {
-    runOn(placement.nearCpu);
-    RawChain chain{};
-    chain.tcp =
-        medianOf(rawRoundTrips(RawSocket::TcpLoopback, 40, kPlacedRoundTrips, placement.farCpu));
-    chain.unixNear =
-        medianOf(rawRoundTrips(RawSocket::UnixStream, 40, kPlacedRoundTrips, placement.nearCpu));
-    runOn(placement.farCpu);
-    chain.unixFar =
-        medianOf(rawRoundTrips(RawSocket::UnixStream, 40, kPlacedRoundTrips, placement.farCpu));
-    return chain;
+    try {
+        runOn(placement.nearCpu);
+        RawChain chain{};
+        chain.tcp = medianOf(
+            rawRoundTrips(RawSocket::TcpLoopback, 40, kPlacedRoundTrips, placement.farCpu));
+        chain.unixNear = medianOf(
+            rawRoundTrips(RawSocket::UnixStream, 40, kPlacedRoundTrips, placement.nearCpu));
+        runOn(placement.farCpu);
+        chain.unixFar =
+            medianOf(rawRoundTrips(RawSocket::UnixStream, 40, kPlacedRoundTrips, placement.farCpu));
+        return chain;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "bench_gateway: %s, raw chain: %s\n", placement.name, failure.what());
+        return std::nullopt;
+    }
 }
 
 // The median 40-byte round trip through a plain gateway chain of its own, every process of it on
