@@ -3,11 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bench/support/exact_io.h"
 #include "bus/bus_instance.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"
@@ -75,35 +75,6 @@ int runPeer(int argc, char** argv) {
         return runSocketPeer(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
     }
     return -1;
-}
-
-namespace {
-
-// Repeats `step` (read or write) until `size` bytes moved; EINTR is retried.
-template <typename Step, typename Byte>
-bool transferExactly(Step step, int fd, Byte* bytes, size_t size) {
-    while (size > 0) {
-        ssize_t n = step(fd, bytes, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool readExactly(int fd, void* buffer, size_t size) {
-    return transferExactly(read, fd, static_cast<uint8_t*>(buffer), size);
-}
-
-bool writeExactly(int fd, const void* buffer, size_t size) {
-    return transferExactly(write, fd, static_cast<const uint8_t*>(buffer), size);
 }
 
 }  // namespace qiro::bench

@@ -21,8 +21,4 @@ constexpr const char* kSocketPeerMode = "--socket-peer";
 //   --socket-peer FD SIZE: echoes SIZE-byte messages on the connected socket FD until it closes.
 int runPeer(int argc, char** argv);
 
-// Reads or writes exactly `size` bytes; false when the peer closed or an error came.
-bool readExactly(int fd, void* buffer, size_t size);
-bool writeExactly(int fd, const void* buffer, size_t size);
-
 }  // namespace qiro::bench

@@ -1,8 +1,14 @@
 // bench_gateway: what a call through both gateways costs, beside the raw socket round trips it is
 // made of, and how much one dtcpqiro carries.
 //
-//   bench_gateway                  # unpinned
-//   taskset -c 0 bench_gateway     # every process on one CPU (the programs it starts inherit it)
+//   bench_gateway                  # the rest unpinned
+//   taskset -c 0 bench_gateway     # the rest with every process on one CPU (the programs it
+//                                  # starts inherit it); the two-CPU placement is then skipped
+//
+// First, the 40-byte round trip on one CPU and on two, each on the socket path and on the fast
+// path in processes of their own, beside the raw chain placed the same way (see
+// reportPlacedRoundTrips); then the rest, where this process may run, on the path that
+// QIRO_FAST_PATH gives it.
 //
 // The chain: a caller on this process's bus calls sid 100, offered by dqirotcp, which forwards
 // over loopback TCP to dtcpqiro, which calls sid 200, an echo service on another thread of this
@@ -18,14 +24,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "bench/support/bus_path.h"
+#include "bench/support/goal.h"
+#include "bench/support/measured_child.h"
+#include "bench/support/median.h"
+#include "bench/support/placement.h"
 #include "bus/bus_instance.h"
 #include "raw_echo_server.h"
 #include "raw_ping_pong.h"
@@ -54,6 +67,12 @@ constexpr int kCallerCounts[] = {1, 8, 64};
 constexpr auto kThroughputRun = std::chrono::seconds(1);
 constexpr int kThroughputRounds = 3;
 constexpr int kHeldConnections = 1000;
+// The placed 40-byte round trips: turns of raw chain, socket path and fast path, and the round
+// trips of each in one turn.
+constexpr int kPlacedTurns = 3;
+constexpr int kPlacedRoundTrips = 2000;
+// What a round trip through both gateways may cost at most, relative to the raw chain.
+constexpr Goal kChainGoal{Goal::AtMost, 1.2};
 
 // Two thousand idle connections and their peers' ends take more descriptors than the default.
 void raiseDescriptorLimit() {
@@ -64,36 +83,42 @@ void raiseDescriptorLimit() {
     }
 }
 
-double median(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
 // The whole chain, started for the length of the benchmark.
 class GatewayChain {
   public:
-    GatewayChain() {
-        if (!service_.ready())
+    // The far side (the service and dtcpqiro) on `placement.farCpu`, the near side (dqirotcp and
+    // the caller, this thread) on `placement.nearCpu`; a second pair of gateways with TLS between
+    // them when `withTls`.
+    GatewayChain(const Placement& placement, bool withTls) {
+        runOn(placement.farCpu);
+        service_ = std::make_unique<ServiceThread>(kServiceSid, 0);
+        if (!service_->ready())
             throw std::runtime_error("the echo service cannot be offered");
         // Every caller and held connection comes from 127.0.0.1.
         server_ = startServer(port_, {"--max-per-peer", "2000", "--max-connections", "2000"});
         if (server_ == nullptr)
             throw std::runtime_error("dtcpqiro does not listen");
+        if (withTls) {
+            std::vector<std::string> serverOptions = tlsOptions(trustedCertificates().server());
+            serverOptions.insert(serverOptions.end(), {"--max-per-peer", "2000"});
+            tlsServer_ = startServer(tlsPort_, serverOptions);
+            if (tlsServer_ == nullptr)
+                throw std::runtime_error("dtcpqiro with TLS does not listen");
+        }
+        runOn(placement.nearCpu);
         client_ = std::make_unique<ChildProcess>(
             programPath("dqirotcp"), std::vector<std::string>{"100", "0", "127.0.0.1", "200"},
             gatewayEnvironment(port_));
-        std::vector<std::string> serverOptions = tlsOptions(trustedCertificates().server());
-        serverOptions.insert(serverOptions.end(), {"--max-per-peer", "2000"});
-        tlsServer_ = startServer(tlsPort_, serverOptions);
-        if (tlsServer_ == nullptr)
-            throw std::runtime_error("dtcpqiro with TLS does not listen");
-        std::vector<std::string> clientOptions = tlsOptions(trustedCertificates().client());
-        clientOptions.insert(clientOptions.end(), {"101", "0", "localhost", "200"});
-        tlsClient_ = std::make_unique<ChildProcess>(programPath("dqirotcp"), clientOptions,
-                                                    gatewayEnvironment(tlsPort_));
+        if (withTls) {
+            std::vector<std::string> clientOptions = tlsOptions(trustedCertificates().client());
+            clientOptions.insert(clientOptions.end(), {"101", "0", "localhost", "200"});
+            tlsClient_ = std::make_unique<ChildProcess>(programPath("dqirotcp"), clientOptions,
+                                                        gatewayEnvironment(tlsPort_));
+        }
         caller_ = createInstance();
         waitForRegistration(kGatewaySid);
-        waitForRegistration(kTlsGatewaySid);
+        if (withTls)
+            waitForRegistration(kTlsGatewaySid);
     }
     ~GatewayChain() { delete caller_; }
 
@@ -137,7 +162,7 @@ class GatewayChain {
         }
     }
 
-    ServiceThread service_{kServiceSid, 0};
+    std::unique_ptr<ServiceThread> service_;
     uint16_t port_ = freePort();
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ChildProcess> client_;
@@ -221,12 +246,106 @@ Rate callsPerSecond(const Target& target, int callers) {
     return {double(calls) / seconds, cpu * 1e6 / double(std::max(calls.load(), 1L))};
 }
 
+// The raw chain placed as the gateway chain's hops: TCP between dqirotcp's side and dtcpqiro's,
+// one Unix-socket hop on each side.
+struct RawChain {
+    double tcp;
+    double unixNear;
+    double unixFar;
+    double sum() const { return tcp + unixNear + unixFar; }
+};
+
+std::optional<RawChain> measureRawChain(const Placement& placement) {
+    try {
+        runOn(placement.nearCpu);
+        RawChain chain{};
+        chain.tcp = medianOf(
+            rawRoundTrips(RawSocket::TcpLoopback, 40, kPlacedRoundTrips, placement.farCpu));
+        chain.unixNear = medianOf(
+            rawRoundTrips(RawSocket::UnixStream, 40, kPlacedRoundTrips, placement.nearCpu));
+        runOn(placement.farCpu);
+        chain.unixFar =
+            medianOf(rawRoundTrips(RawSocket::UnixStream, 40, kPlacedRoundTrips, placement.farCpu));
+        return chain;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "bench_gateway: %s, raw chain: %s\n", placement.name, failure.what());
+        return std::nullopt;
+    }
+}
+
+// The median 40-byte round trip through a plain gateway chain of its own, every process of it on
+// `path`.
+std::optional<double> measureGatewayChain(const Placement& placement, BusPath path) {
+    chooseBusPath(path);
+    try {
+        GatewayChain chain(placement, false);
+        return medianOf(chain.roundTrips(kGatewaySid, 40, kPlacedRoundTrips));
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "bench_gateway: %s on the %s: %s\n", placement.name, busPathName(path),
+                     failure.what());
+        return std::nullopt;
+    }
+}
+
+// 40-byte round trips through both gateways beside the raw chain, on one CPU and on two: the
+// caller's side (the caller and dqirotcp) on CPU 0 and the service's side (dtcpqiro and the
+// service) on CPU 1, so that the call crosses CPUs once each way, on the TCP hop, as it does
+// when the two gateways run on different machines; the raw chain's TCP ping-pong crosses the
+// same way and each Unix ping-pong stays on its side's CPU. Each turn measures the raw chain, the
+// socket path and the fast path in processes of their own; the figures are medians over the
+// turns. False when a measurement failed.
+bool reportPlacedRoundTrips() {
+    std::printf(
+        "40-byte round trip through both gateways beside the raw chain (TCP + a Unix ping-pong on "
+        "each side,\nplaced as the chain's hops), us, medians over %d turns; socket: every "
+        "process with QIRO_FAST_PATH=off\n",
+        kPlacedTurns);
+    std::printf("%-9s %7s %9s %9s %9s %8s %8s %10s %8s %s\n", "placement", "TCP", "Unix near",
+                "Unix far", "raw chain", "socket", "fast", "socket/raw", "fast/raw", "goal");
+    bool measuredAll = true;
+    for (const Placement& placement : {kOneCpu, kTwoCpus}) {
+        if (!canPlace(placement)) {
+            reportSkipped(placement);
+            continue;
+        }
+        std::vector<double> tcp, unixNear, unixFar, raw, socket, fast;
+        for (int turn = 0; turn < kPlacedTurns; ++turn) {
+            auto rawTurn = measureInChild<RawChain>([&] { return measureRawChain(placement); });
+            auto socketTurn = measureInChild<double>(
+                [&] { return measureGatewayChain(placement, BusPath::Socket); });
+            auto fastTurn = measureInChild<double>(
+                [&] { return measureGatewayChain(placement, BusPath::Fast); });
+            if (!rawTurn || !socketTurn || !fastTurn)
+                break;
+            tcp.push_back(rawTurn->tcp);
+            unixNear.push_back(rawTurn->unixNear);
+            unixFar.push_back(rawTurn->unixFar);
+            raw.push_back(rawTurn->sum());
+            socket.push_back(*socketTurn);
+            fast.push_back(*fastTurn);
+        }
+        if (fast.size() != size_t(kPlacedTurns)) {
+            std::printf("%-9s failed\n", placement.name);
+            measuredAll = false;
+            continue;
+        }
+        const double rawChain = medianOf(raw);
+        const double fastRatio = medianOf(fast) / rawChain;
+        std::printf("%-9s %7.1f %9.1f %9.1f %9.1f %8.1f %8.1f %10.2f %8.2f %s\n", placement.name,
+                    medianOf(tcp), medianOf(unixNear), medianOf(unixFar), rawChain,
+                    medianOf(socket), medianOf(fast), medianOf(socket) / rawChain, fastRatio,
+                    verdict(fastRatio, kChainGoal).c_str());
+        std::fflush(stdout);
+    }
+    return measuredAll;
+}
+
 void reportRoundTrips(GatewayChain& chain) {
     std::printf("Round trips, median (us)                       %10s %10s\n", "40 B", "64 KiB");
     double tcp[2], unixStream[2], gateway[2], tls[2], bus[2];
     for (int i = 0; i < 2; ++i) {
-        tcp[i] = median(rawRoundTrips(RawSocket::TcpLoopback, kSizes[i], kRoundTrips[i]));
-        unixStream[i] = median(rawRoundTrips(RawSocket::UnixStream, kSizes[i], kRoundTrips[i]));
+        tcp[i] = medianOf(rawRoundTrips(RawSocket::TcpLoopback, kSizes[i], kRoundTrips[i]));
+        unixStream[i] = medianOf(rawRoundTrips(RawSocket::UnixStream, kSizes[i], kRoundTrips[i]));
         // Plain and TLS take turns, so that a passing load on a shared machine weighs on both.
         std::vector<double> plainSamples, tlsSamples;
         for (int turn = 0; turn < kTurns; ++turn) {
@@ -236,9 +355,9 @@ void reportRoundTrips(GatewayChain& chain) {
                 samples->insert(samples->end(), some.begin(), some.end());
             }
         }
-        gateway[i] = median(plainSamples);
-        tls[i] = median(tlsSamples);
-        bus[i] = median(chain.roundTrips(kServiceSid, kSizes[i], kRoundTrips[i]));
+        gateway[i] = medianOf(plainSamples);
+        tls[i] = medianOf(tlsSamples);
+        bus[i] = medianOf(chain.roundTrips(kServiceSid, kSizes[i], kRoundTrips[i]));
     }
     std::printf("  raw TCP loopback ping-pong                   %10.1f %10.1f\n", tcp[0], tcp[1]);
     std::printf("  raw Unix stream ping-pong                    %10.1f %10.1f\n", unixStream[0],
@@ -251,7 +370,7 @@ void reportRoundTrips(GatewayChain& chain) {
     std::printf("  TLS over plain (goal 1.3 or less at 40 B)    %10.2f %10.2f\n",
                 tls[0] / gateway[0], tls[1] / gateway[1]);
     std::printf("  for reference: one bus call, caller-service  %10.1f %10.1f\n", bus[0], bus[1]);
-    std::printf("  ratio to the sum (goal 1.3 or less)          %10.2f %10.2f\n",
+    std::printf("  ratio to the sum (goal: see the table above) %10.2f %10.2f\n",
                 gateway[0] / (tcp[0] + 2 * unixStream[0]),
                 gateway[1] / (tcp[1] + 2 * unixStream[1]));
 }
@@ -298,8 +417,8 @@ void reportConnectionSetUp(const GatewayChain& chain) {
         secure.push_back(connectAndCallOnce(chain.tlsPort(), tls.get()));
     }
     std::printf("New connection to dtcpqiro and its first 40-byte call, median (us)\n");
-    std::printf("  plain                                        %10.1f\n", median(plain));
-    std::printf("  TLS 1.3, certificates checked both ways      %10.1f\n", median(secure));
+    std::printf("  plain                                        %10.1f\n", medianOf(plain));
+    std::printf("  TLS 1.3, certificates checked both ways      %10.1f\n", medianOf(secure));
 }
 
 // `count` connections to `port` that stay open and send nothing.
@@ -325,7 +444,7 @@ Rate medianRate(const std::vector<Rate>& rates) {
         calls.push_back(rate.callsPerSecond);
         cpu.push_back(rate.cpuMicrosPerCall);
     }
-    return {median(calls), median(cpu)};
+    return {medianOf(calls), medianOf(cpu)};
 }
 
 // The median of kThroughputRounds runs each, raw and gateway taking turns, so that a passing
@@ -394,12 +513,22 @@ int main() {
     using namespace qiro::bench;
     try {
         raiseDescriptorLimit();
+        // One bus directory for the whole run, made before the measurements fork.
+        testRuntimeDir();
+        std::printf("bench_gateway: load average %s\n", loadAverage());
+        const bool placedMeasured = reportPlacedRoundTrips();
+        const char* variable = std::getenv("QIRO_FAST_PATH");
+        std::printf("\nThe rest where this process may run, with QIRO_FAST_PATH %s%s\n",
+                    variable != nullptr ? "=" : "unset", variable != nullptr ? variable : "");
         // Forked before any thread of the benchmark starts.
         RawEchoServer rawEcho;
-        GatewayChain chain;
+        GatewayChain chain(kUnpinned, true);
         reportRoundTrips(chain);
         reportConnectionSetUp(chain);
         reportThroughput({rawEcho.port(), rawEcho.pid()}, {chain.port(), chain.serverPid()});
+        std::printf("bench_gateway: load average at the end %s\n", loadAverage());
+        if (!placedMeasured)
+            return 1;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "bench_gateway: %s\n", failure.what());
         return 1;

@@ -57,7 +57,7 @@ void echoUntilClosed(int fd, size_t size) {
 
 }  // namespace
 
-std::vector<double> rawRoundTrips(RawSocket kind, size_t size, int count) {
+std::vector<double> rawRoundTrips(RawSocket kind, size_t size, int count, int echoCpu) {
     int ends[2];
     if (kind == RawSocket::TcpLoopback)
         tcpPair(ends);
@@ -65,6 +65,7 @@ std::vector<double> rawRoundTrips(RawSocket kind, size_t size, int count) {
         throw std::runtime_error("cannot make a Unix socket pair");
     const pid_t echo = fork();
     if (echo == 0) {
+        runOn(echoCpu);
         close(ends[0]);
         echoUntilClosed(ends[1], size);
         _exit(0);

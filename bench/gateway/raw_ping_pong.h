@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench/support/placement.h"
+
 namespace qiro::bench {
 
 enum class RawSocket { TcpLoopback, UnixStream };
 
 // Round trips of `size` bytes each way between this process and a forked echo process, in
-// microseconds, `count` of them after a warm-up.
-std::vector<double> rawRoundTrips(RawSocket kind, size_t size, int count);
+// microseconds, `count` of them after a warm-up. The echo process runs on `echoCpu` (a CPU
+// number, or kAnyCpu: where this thread may run).
+std::vector<double> rawRoundTrips(RawSocket kind, size_t size, int count, int echoCpu = kAnyCpu);
 
 }  // namespace qiro::bench
