@@ -26,11 +26,31 @@ uint64_t totalLength(const BufferPiece* pieces, uint32_t count) {
     return total;
 }
 
-// The request behind the header, then filler up to the capacity taken from the reply pieces,
-// whose bytes the serving side overwrites with the reply or ignores.
-CallStatus fillDataItem(const MessageHeader& header, DataHandleHolder& holder,
-                        const BufferPiece* requestPieces, uint32_t requestCount,
-                        const BufferPiece* replyPieces, uint32_t replyCount) {
+// What a call's data item holds: the header, the request behind it, then filler up to the
+// capacity taken from the reply pieces, whose bytes the serving side overwrites with the reply or
+// ignores.
+struct CallRecord {
+    const MessageHeader& header;
+    const BufferPiece* requestPieces;
+    uint32_t requestCount;
+    const BufferPiece* replyPieces;
+    uint32_t replyCount;
+};
+
+// Writes the record into the item, the header included: on the first attempt and again before
+// each further one, as a failed attempt may have left the item half rewritten.
+CallStatus fillDataItem(const CallRecord& record, DataHandleHolder& holder) {
+    const MessageHeader& header = record.header;
+    HDDEDATA rewritten =
+        DdeAddData(holder.handle, reinterpret_cast<const BYTE*>(&header), kHeaderSize, 0);
+    if (rewritten == nullptr) {
+        return CallStatus::BusError;
+    }
+    holder.handle = rewritten;
+    const BufferPiece* requestPieces = record.requestPieces;
+    const BufferPiece* replyPieces = record.replyPieces;
+    uint32_t requestCount = record.requestCount;
+    uint32_t replyCount = record.replyCount;
     uint32_t offset = kHeaderSize;
     for (uint32_t i = 0; i < requestCount; ++i) {
         const BufferPiece& piece = requestPieces[i];
@@ -60,8 +80,9 @@ CallStatus fillDataItem(const MessageHeader& header, DataHandleHolder& holder,
 }
 
 // Ok once the serving side acknowledged the poke. A broken cached conversation is reopened and
-// the poke sent again, up to kMaxTransactionAttempts times.
-CallStatus transact(BusInstance& instance, Endpoint* endpoint, HDDEDATA data, uint32_t timeout) {
+// the record written and sent again, up to kMaxTransactionAttempts times.
+CallStatus transact(BusInstance& instance, Endpoint* endpoint, const CallRecord& record,
+                    DataHandleHolder& holder, uint32_t timeout) {
     const DWORD ddeInstance = instance.ddeInstance;
     DWORD limit = timeout != 0 ? timeout : kDefaultCallTimeoutMs;
     for (int attempt = 0; attempt < kMaxTransactionAttempts; ++attempt) {
@@ -72,7 +93,13 @@ CallStatus transact(BusInstance& instance, Endpoint* endpoint, HDDEDATA data, ui
         if (endpoint->conversation == nullptr) {
             break;
         }
-        if (DdeClientTransaction(reinterpret_cast<BYTE*>(data), DDE_DATA_IS_HANDLE,
+        if (attempt > 0) {
+            CallStatus refilled = fillDataItem(record, holder);
+            if (refilled != CallStatus::Ok) {
+                return refilled;
+            }
+        }
+        if (DdeClientTransaction(reinterpret_cast<BYTE*>(holder.handle), DDE_DATA_IS_HANDLE,
                                  endpoint->conversation, endpoint->nameHandle, instance.dataFormat,
                                  XTYP_POKE, limit, nullptr) != nullptr) {
             return CallStatus::Ok;
@@ -177,16 +204,15 @@ CallStatus BusInstance::call(uint32_t sid, uint32_t* type, uint32_t code,
         uint32_t(capacity)};
 
     DataHandleHolder holder;
-    holder.attach(DdeCreateDataHandle(ddeInstance, reinterpret_cast<const BYTE*>(&header),
-                                      kHeaderSize, 0, endpoint->nameHandle, dataFormat,
+    holder.attach(DdeCreateDataHandle(ddeInstance, nullptr, 0, 0, endpoint->nameHandle, dataFormat,
                                       HDATA_APPOWNED));
     if (holder.handle == nullptr) {
         return CallStatus::BusError;
     }
-    CallStatus status =
-        fillDataItem(header, holder, requestPieces, requestCount, replyPieces, replyCount);
+    CallRecord record{header, requestPieces, requestCount, replyPieces, replyCount};
+    CallStatus status = fillDataItem(record, holder);
     if (status == CallStatus::Ok) {
-        status = transact(*this, endpoint, holder.handle, timeout);
+        status = transact(*this, endpoint, record, holder, timeout);
     }
     if (status == CallStatus::Ok) {
         status = takeReply(*this, holder.handle, endpoint, uint32_t(capacity), type, replyPieces,

@@ -35,6 +35,9 @@ BusInstance::BusInstance() : threadId(GetCurrentThreadId()) {
         return;
     }
     ddeInstance = instance;
+    // A call writes its record afresh before each attempt, so a failed poke need not give the
+    // record back intact: large records then travel without a safety copy.
+    DdeKeepDataOnFailure(instance, FALSE);
     dataFormat = RegisterClipboardFormatA("QIRO");
 }
 

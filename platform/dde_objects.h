@@ -223,6 +223,7 @@ struct Instance {
     UINT lastError = DMLERR_NO_ERROR;
     bool closed = false;
     bool waiting = false;  // a synchronous transaction of this instance is waiting for its answer
+    bool keepDataOnFailure = true;  // a failed poke puts the item's bytes back
     std::string runtimeDir;
     std::string socketName;  // empty until the instance listens
     std::string socketPath;

@@ -1,10 +1,12 @@
 // DdeClientTransaction: one synchronous poke and its answer.
 //
-// Small items travel in the frame and come back in the answer. Items in shared memory travel as
-// the id of their pool buffer, whose descriptor the server is sent once per conversation; the
-// server's callback then edits the pages themselves and the answer carries no data. So that a
-// refused, timed-out or broken poke still leaves the caller's data as it was, the client keeps a
-// copy of a shared item while it is out, and puts it back (or, when the server might still write
+// When the conversation has a shared-memory channel, a poke whose data fits is written into it
+// and the answer read back from it; otherwise small items travel in the frame and come back in
+// the answer. Items in shared memory travel as the id of their pool buffer, whose descriptor the
+// server is sent once per conversation (in a frame); the server's callback then edits the pages
+// themselves and the answer carries no data. So that a refused, timed-out or broken poke still
+// leaves the caller's data as it was, the client keeps a copy of a shared item while it is out
+// (unless its instance does without), and puts it back (or, when the server might still write
 // late, moves the item to fresh storage) whenever the poke does not end in DDE_FACK.
 #include <algorithm>
 #include <cstdlib>
@@ -195,19 +197,19 @@ bool acceptPlainAnswer(ClientConversation& conversation, HDDEDATA__& item) {
 // Takes an answer found in the channel: the callback's verdict, and for data in the channel the
 // bytes as the callback left them.
 UINT finishChannelAnswer(ClientConversation& conversation, HDDEDATA__& item,
-                         const std::string& itemName, const Snapshot* snapshot) {
+                         const std::string& itemName, bool shared, const Snapshot* safetyCopy) {
     bool acknowledged = (conversation.answer.arg & DDE_FACK) != 0;
-    if (acknowledged && snapshot == nullptr) {
+    if (acknowledged && !shared) {
         copyBytes(item.bytes, conversation.fastChannel.layout().data + itemName.size(), item.size);
     }
-    if (!acknowledged && snapshot != nullptr) {
-        snapshot->restore(item);
+    if (!acknowledged && safetyCopy != nullptr) {
+        safetyCopy->restore(item);
     }
     return acknowledged ? DMLERR_NO_ERROR : DMLERR_NOTPROCESSED;
 }
 
-UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, const Snapshot* snapshot) {
-    bool shared = snapshot != nullptr;
+UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, bool shared,
+                    const Snapshot* safetyCopy) {
     const FrameHeader& answer = conversation.answer;
     auto expected = shared ? FrameKind::SharedPokeReply : FrameKind::PokeReply;
     bool acknowledged = (answer.arg & DDE_FACK) != 0;
@@ -221,8 +223,8 @@ UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, const Sn
     } else if (!acknowledged) {
         error = DMLERR_NOTPROCESSED;
     }
-    if (error != DMLERR_NO_ERROR && shared) {
-        snapshot->restore(item);
+    if (error != DMLERR_NO_ERROR && safetyCopy != nullptr) {
+        safetyCopy->restore(item);
     }
     std::free(conversation.answerPayload);
     conversation.answerPayload = nullptr;
@@ -232,11 +234,12 @@ UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, const Sn
 // The poke gave up waiting. The server may still answer, and for a shared item still write into
 // its buffer, so the buffer is set aside until then and the item gets fresh storage.
 UINT finishTimedOut(ClientConversation& conversation, HDDEDATA__& item, uint32_t serial,
-                    const Snapshot* snapshot) {
+                    bool shared, const Snapshot* safetyCopy) {
     conversation.unansweredSerial = serial;
-    if (snapshot != nullptr) {
+    if (shared) {
         SharedBuffer* old = item.shared;
-        if (!replaceSharedStorage(item, snapshot->bytes())) {
+        const uint8_t* content = safetyCopy != nullptr ? safetyCopy->bytes() : old->address();
+        if (!replaceSharedStorage(item, content)) {
             return DMLERR_POKEACKTIMEOUT;  // no memory for fresh storage: the item keeps its buffer
         }
         try {
@@ -273,8 +276,12 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     if (serial == 0) {
         serial = ++conversation.lastSerial;
     }
+    // A shared item is edited in place by the server: a copy puts it back on failure, unless
+    // the instance does without. Without memory for the copy, the item travels in the frame.
     Snapshot snapshot;
-    bool shared = item.storage == HDDEDATA__::Storage::Shared && snapshot.take(item);
+    bool shared = item.storage == HDDEDATA__::Storage::Shared &&
+                  (!instance.keepDataOnFailure || snapshot.take(item));
+    const Snapshot* safetyCopy = shared && instance.keepDataOnFailure ? &snapshot : nullptr;
     PokeRequest request{conversation, item, itemName, serial};
     bool inChannel = fitsChannel(request, shared);
     if (inChannel) {
@@ -304,23 +311,22 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
             std::free(conversation.answerPayload);
             conversation.answerPayload = nullptr;
             conversation.close();
-            if (shared) {
-                snapshot.restore(item);
+            if (safetyCopy != nullptr) {
+                safetyCopy->restore(item);
             }
             return DMLERR_SYS_ERROR;
         }
-        return inChannel
-                   ? finishChannelAnswer(conversation, item, itemName, shared ? &snapshot : nullptr)
-                   : finishAnswered(conversation, item, shared ? &snapshot : nullptr);
+        return inChannel ? finishChannelAnswer(conversation, item, itemName, shared, safetyCopy)
+                         : finishAnswered(conversation, item, shared, safetyCopy);
     }
     if (conversation.dead) {
         // The server's end is closed: nothing writes into the item any more.
-        if (shared) {
-            snapshot.restore(item);
+        if (safetyCopy != nullptr) {
+            safetyCopy->restore(item);
         }
         return DMLERR_SERVER_DIED;
     }
-    return finishTimedOut(conversation, item, serial, shared ? &snapshot : nullptr);
+    return finishTimedOut(conversation, item, serial, shared, safetyCopy);
 }
 
 }  // namespace
@@ -367,4 +373,13 @@ HDDEDATA DdeClientTransaction(BYTE* data, DWORD size, HCONV handle, HSZ item, UI
         *result = DDE_FACK;
     }
     return reinterpret_cast<HDDEDATA>(static_cast<uintptr_t>(TRUE));
+}
+
+BOOL DdeKeepDataOnFailure(DWORD instanceId, BOOL keep) {
+    Instance* instance = findInstance(instanceId);
+    if (instance == nullptr) {
+        return FALSE;
+    }
+    instance->keepDataOnFailure = keep != FALSE;
+    return TRUE;
 }

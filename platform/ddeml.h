@@ -116,6 +116,12 @@ HDDEDATA DdeAddData(HDDEDATA data, const BYTE* source, DWORD size, DWORD offset)
 // transaction is not valid after it.
 HDDEDATA DdeClientTransaction(BYTE* data, DWORD size, HCONV conversation, HSZ item, UINT format,
                               UINT type, DWORD timeout, DWORD* result);
+// Whether a transaction of this instance that fails leaves its data as it was (TRUE, the
+// default). An instance that writes its data afresh before it tries again may say FALSE: a
+// failed transaction then leaves the data unspecified, and a large item (held in shared memory,
+// where the server's callback edits it) needs no safety copy while it is out. FALSE when the
+// instance is not the calling thread's.
+BOOL DdeKeepDataOnFailure(DWORD instance, BOOL keep);
 
 UINT DdeGetLastError(DWORD instance);
 

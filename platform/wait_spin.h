@@ -6,10 +6,10 @@
 // on another CPU. So before a blocking wait such a thread watches its channels without sleeping
 // for a short budget. The budget adapts: it doubles (up to kMaxSpinNs) when a spin
 // finds work and halves when it does not, down to kMinSpinNs and then to no spin at all, so a
-// peer that answers slowly soon costs nothing. Now and then one spin runs at the full budget to find out whether spinning pays again:
-// every kFirstProbeInterval waits at first, less often after each probe that found nothing. A
-// thread whose peers last ran on its own CPU does not ask (the caller checks that, from the
-// channel): such a peer could not run until the spin ended.
+// peer that answers slowly soon costs nothing. Now and then one spin runs at the full budget to
+// find out whether spinning pays again: every kFirstProbeInterval waits at first, less often after
+// each probe that found nothing. A thread whose peers last ran on its own CPU does not ask (the
+// caller checks that, from the channel): such a peer could not run until the spin ended.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ namespace qiro::platform {
 
 class WaitSpin {
   public:
-    static constexpr int64_t kMaxSpinNs = 60000;
+    static constexpr int64_t kMaxSpinNs = 200000;
     static constexpr int64_t kMinSpinNs = 2000;
 
     // The nanoseconds to spin before the next blocking wait; 0 when spinning does not pay or
