@@ -88,6 +88,10 @@ bool everyRingIsAnEdge() {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+char channelSynchronization;
+#endif
+
 bool fastPathEnabled() {
     static const bool enabled = [] {
         const char* setting = std::getenv("QIRO_FAST_PATH");
@@ -163,10 +167,10 @@ void SharedChannel::takeFrom(SharedChannel& other) {
 }
 
 void SharedChannel::ringUnlessSpinning(const std::atomic<uint32_t>& peerSpinning) {
-    // Pairs with the fence of a side that stops spinning and then looks at the channel again:
-    // either this side sees it still spinning, or that side sees what was just published.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (peerSpinning.load(std::memory_order_relaxed) != 0) {
+    // The publishing store and this load, like a side's end of spinning and its last look at the
+    // channel, are sequentially consistent: either this side sees the peer still spinning, or
+    // the peer's last look sees what was just published.
+    if (peerSpinning.load(std::memory_order_seq_cst) != 0) {
         return;
     }
     char byte = 1;

@@ -412,10 +412,10 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
             __builtin_ia32_pause();
         }
     } while (!found && monotonicNs() - start < budget);
+    // The end of the spin and this last look are sequentially consistent, as are a peer's
+    // publishing and its look at the flag: either the peer saw the flag set and did not ring, and
+    // its work shows here now, or it rang.
     announceSpinning(objects, false);
-    // Pairs with the fence of a peer that publishes and then looks whether this side spins:
-    // either that peer saw the flag set and did not ring, and its work shows here now, or it rang.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     found = found || workInMemory(objects);
     spin.record(found);
     return found;
