@@ -12,11 +12,12 @@
 //
 // The chain: a caller on this process's bus calls sid 100, offered by dqirotcp, which forwards
 // over loopback TCP to dtcpqiro, which calls sid 200, an echo service on another thread of this
-// process; the reply goes back the same way. It crosses one TCP connection and two bus hops,
-// each a Unix-socket round trip, so its raw floor is one TCP plus two Unix-socket ping-pongs of
-// the same size, measured here in the same run. A second pair of gateways carries the same calls
-// inside a TLS session (sid 101), to show what TLS adds once connected, and what setting up a
-// TLS connection costs.
+// process; the reply goes back the same way. It crosses one TCP connection and two bus hops, so
+// the raw chain it is held against is the same hops in raw sockets: a Unix socket, a relay, TCP,
+// a relay and a Unix socket to an echo process, measured in the same run beside each hop's
+// ping-pong alone (whose sum leaves out the relays' own wake-ups). A second pair of gateways
+// carries the same calls inside a TLS session (sid 101), to show what TLS adds once connected, and
+// what setting up a TLS connection costs.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -247,11 +248,14 @@ Rate callsPerSecond(const Target& target, int callers) {
 }
 
 // The raw chain placed as the gateway chain's hops: TCP between dqirotcp's side and dtcpqiro's,
-// one Unix-socket hop on each side.
+// one Unix-socket hop on each side; each hop's ping-pong alone, and the chain of raw sockets
+// with relays where the gateways are (what the goal is judged against: it has the chain's
+// wake-ups, which the sum of the lone ping-pongs leaves out).
 struct RawChain {
     double tcp;
     double unixNear;
     double unixFar;
+    double relayed;
     double sum() const { return tcp + unixNear + unixFar; }
 };
 
@@ -263,6 +267,8 @@ std::optional<RawChain> measureRawChain(const Placement& placement) {
             rawRoundTrips(RawSocket::TcpLoopback, 40, kPlacedRoundTrips, placement.farCpu));
         chain.unixNear = medianOf(
             rawRoundTrips(RawSocket::UnixStream, 40, kPlacedRoundTrips, placement.nearCpu));
+        chain.relayed = medianOf(
+            rawChainRoundTrips(40, kPlacedRoundTrips, placement.nearCpu, placement.farCpu));
         runOn(placement.farCpu);
         chain.unixFar =
             medianOf(rawRoundTrips(RawSocket::UnixStream, 40, kPlacedRoundTrips, placement.farCpu));
@@ -290,25 +296,27 @@ std::optional<double> measureGatewayChain(const Placement& placement, BusPath pa
 // 40-byte round trips through both gateways beside the raw chain, on one CPU and on two: the
 // caller's side (the caller and dqirotcp) on CPU 0 and the service's side (dtcpqiro and the
 // service) on CPU 1, so that the call crosses CPUs once each way, on the TCP hop, as it does
-// when the two gateways run on different machines; the raw chain's TCP ping-pong crosses the
-// same way and each Unix ping-pong stays on its side's CPU. Each turn measures the raw chain, the
-// socket path and the fast path in processes of their own; the figures are medians over the
+// when the two gateways run on different machines; the raw chain's first relay runs on the
+// caller's CPU and its second relay and echo on the service's, its lone TCP ping-pong crosses the
+// same way and each lone Unix ping-pong stays on its side's CPU. Each turn measures the raw chain,
+// the socket path and the fast path in processes of their own; the figures are medians over the
 // turns. False when a measurement failed.
 bool reportPlacedRoundTrips() {
     std::printf(
-        "40-byte round trip through both gateways beside the raw chain (TCP + a Unix ping-pong on "
-        "each side,\nplaced as the chain's hops), us, medians over %d turns; socket: every "
-        "process with QIRO_FAST_PATH=off\n",
+        "40-byte round trip through both gateways beside the raw chain: raw sockets with relays "
+        "where the\ngateways are (Unix, TCP, Unix), placed as the chain's hops, and each hop's "
+        "ping-pong alone with their\nsum; us, medians over %d turns; socket: every process with "
+        "QIRO_FAST_PATH=off\n",
         kPlacedTurns);
-    std::printf("%-9s %7s %9s %9s %9s %8s %8s %10s %8s %s\n", "placement", "TCP", "Unix near",
-                "Unix far", "raw chain", "socket", "fast", "socket/raw", "fast/raw", "goal");
+    std::printf("%-9s %6s %9s %9s %6s %9s %8s %8s %10s %8s %s\n", "placement", "TCP", "Unix near",
+                "Unix far", "sum", "raw chain", "socket", "fast", "socket/raw", "fast/raw", "goal");
     bool measuredAll = true;
     for (const Placement& placement : {kOneCpu, kTwoCpus}) {
         if (!canPlace(placement)) {
             reportSkipped(placement);
             continue;
         }
-        std::vector<double> tcp, unixNear, unixFar, raw, socket, fast;
+        std::vector<double> tcp, unixNear, unixFar, sum, raw, socket, fast;
         for (int turn = 0; turn < kPlacedTurns; ++turn) {
             auto rawTurn = measureInChild<RawChain>([&] { return measureRawChain(placement); });
             auto socketTurn = measureInChild<double>(
@@ -320,7 +328,8 @@ bool reportPlacedRoundTrips() {
             tcp.push_back(rawTurn->tcp);
             unixNear.push_back(rawTurn->unixNear);
             unixFar.push_back(rawTurn->unixFar);
-            raw.push_back(rawTurn->sum());
+            sum.push_back(rawTurn->sum());
+            raw.push_back(rawTurn->relayed);
             socket.push_back(*socketTurn);
             fast.push_back(*fastTurn);
         }
@@ -331,10 +340,10 @@ bool reportPlacedRoundTrips() {
         }
         const double rawChain = medianOf(raw);
         const double fastRatio = medianOf(fast) / rawChain;
-        std::printf("%-9s %7.1f %9.1f %9.1f %9.1f %8.1f %8.1f %10.2f %8.2f %s\n", placement.name,
-                    medianOf(tcp), medianOf(unixNear), medianOf(unixFar), rawChain,
-                    medianOf(socket), medianOf(fast), medianOf(socket) / rawChain, fastRatio,
-                    verdict(fastRatio, kChainGoal).c_str());
+        std::printf("%-9s %6.1f %9.1f %9.1f %6.1f %9.1f %8.1f %8.1f %10.2f %8.2f %s\n",
+                    placement.name, medianOf(tcp), medianOf(unixNear), medianOf(unixFar),
+                    medianOf(sum), rawChain, medianOf(socket), medianOf(fast),
+                    medianOf(socket) / rawChain, fastRatio, verdict(fastRatio, kChainGoal).c_str());
         std::fflush(stdout);
     }
     return measuredAll;

@@ -55,6 +55,51 @@ void echoUntilClosed(int fd, size_t size) {
     }
 }
 
+// Passes each message from `in` on to `out` and the answer back, until either end closes.
+void relayUntilClosed(int in, int out, size_t size) {
+    std::vector<uint8_t> buffer(size);
+    while (moveAll(in, buffer.data(), size, false) && moveAll(out, buffer.data(), size, true) &&
+           moveAll(out, buffer.data(), size, false) && moveAll(in, buffer.data(), size, true)) {
+    }
+}
+
+// Starts `body` in a child process on `cpu` that keeps only the descriptors in `keep` of those in
+// `all`.
+template <typename Body>
+pid_t startOn(int cpu, const std::vector<int>& all, const std::vector<int>& keep, Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        runOn(cpu);
+        for (int fd : all) {
+            bool kept = false;
+            for (int wanted : keep)
+                kept = kept || wanted == fd;
+            if (!kept)
+                close(fd);
+        }
+        body();
+        _exit(0);
+    }
+    if (pid < 0)
+        throw std::runtime_error("cannot start a process of the raw chain");
+    return pid;
+}
+
+// Times `count` round trips of `size` bytes on `fd`, after a warm-up.
+std::vector<double> timeRoundTrips(int fd, size_t size, int count) {
+    std::vector<uint8_t> message(size, 0x5A);
+    std::vector<double> samples;
+    for (int i = 0; i < kWarmUp + count; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        if (!moveAll(fd, message.data(), size, true) || !moveAll(fd, message.data(), size, false))
+            throw std::runtime_error("raw round trip broke off");
+        const auto end = std::chrono::steady_clock::now();
+        if (i >= kWarmUp)
+            samples.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+    }
+    return samples;
+}
+
 }  // namespace
 
 std::vector<double> rawRoundTrips(RawSocket kind, size_t size, int count, int echoCpu) {
@@ -71,19 +116,36 @@ std::vector<double> rawRoundTrips(RawSocket kind, size_t size, int count, int ec
         _exit(0);
     }
     close(ends[1]);
-    std::vector<uint8_t> message(size, 0x5A);
-    std::vector<double> samples;
-    for (int i = 0; i < kWarmUp + count; ++i) {
-        const auto begin = std::chrono::steady_clock::now();
-        if (!moveAll(ends[0], message.data(), size, true) ||
-            !moveAll(ends[0], message.data(), size, false))
-            throw std::runtime_error("raw ping-pong broke off");
-        const auto end = std::chrono::steady_clock::now();
-        if (i >= kWarmUp)
-            samples.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
-    }
+    std::vector<double> samples = timeRoundTrips(ends[0], size, count);
     close(ends[0]);
     waitpid(echo, nullptr, 0);
+    return samples;
+}
+
+std::vector<double> rawChainRoundTrips(size_t size, int count, int nearCpu, int farCpu) {
+    int callerSide[2];
+    int tcp[2];
+    int serviceSide[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, callerSide) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM, 0, serviceSide) != 0)
+        throw std::runtime_error("cannot make a Unix socket pair");
+    tcpPair(tcp);
+    const std::vector<int> all{callerSide[0], callerSide[1],  tcp[0],
+                               tcp[1],        serviceSide[0], serviceSide[1]};
+    const pid_t near = startOn(nearCpu, all, {callerSide[1], tcp[0]},
+                               [&] { relayUntilClosed(callerSide[1], tcp[0], size); });
+    const pid_t far = startOn(farCpu, all, {tcp[1], serviceSide[0]},
+                              [&] { relayUntilClosed(tcp[1], serviceSide[0], size); });
+    const pid_t echo =
+        startOn(farCpu, all, {serviceSide[1]}, [&] { echoUntilClosed(serviceSide[1], size); });
+    for (int fd : all) {
+        if (fd != callerSide[0])
+            close(fd);
+    }
+    std::vector<double> samples = timeRoundTrips(callerSide[0], size, count);
+    close(callerSide[0]);
+    for (pid_t pid : {near, far, echo})
+        waitpid(pid, nullptr, 0);
     return samples;
 }
 

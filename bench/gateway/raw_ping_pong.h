@@ -16,4 +16,10 @@ enum class RawSocket { TcpLoopback, UnixStream };
 // number, or kAnyCpu: where this thread may run).
 std::vector<double> rawRoundTrips(RawSocket kind, size_t size, int count, int echoCpu = kAnyCpu);
 
+// Round trips of `size` bytes through a chain of raw sockets with the hops of a call through both
+// gateways: this process, a Unix socket, a relay, loopback TCP, a second relay, a Unix socket and
+// an echo process. Each relay forwards a whole message before it reads the answer, as a gateway
+// does. The first relay runs on `nearCpu`, the second relay and the echo on `farCpu`.
+std::vector<double> rawChainRoundTrips(size_t size, int count, int nearCpu, int farCpu);
+
 }  // namespace qiro::bench
