@@ -409,7 +409,7 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
     do {
         for (int i = 0; i < kLooksBetweenClockReads && !found; ++i) {
             found = workInMemory(objects);
-            __builtin_ia32_pause();
+            cpuRelax();
         }
     } while (!found && monotonicNs() - start < budget);
     // The end of the spin and this last look are sequentially consistent, as are a peer's

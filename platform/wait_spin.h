@@ -41,4 +41,14 @@ class WaitSpin {
 // Nanoseconds of the monotonic clock.
 int64_t monotonicNs();
 
+// Tells the CPU that the thread busy-waits, so that it spends less power and hands its core's
+// other hardware thread more room meanwhile.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 }  // namespace qiro::platform
