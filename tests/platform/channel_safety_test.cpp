@@ -2,7 +2,9 @@
 // in the channel, or a bell it plays with. The server must refuse or drop that client without
 // crashing or blocking, and go on serving the others.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +104,7 @@ enum class Offer {
     BellIsASocket,
     BellIsAnEventfd,
     BellIsTheWriteEnd,
+    BellIsAReadOnlyFile,
     DescriptorsSwapped,
     OnlyTheMemory,
     FlagWithoutDescriptors,
@@ -137,6 +140,9 @@ std::vector<int> offeredDescriptors(Offer offer, RawChannel& honest, Owned& owne
             return withMemory(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         case Offer::BellIsTheWriteEnd:
             return {honest.memory, honest.bellWrite};
+        case Offer::BellIsAReadOnlyFile:
+            return withMemory(
+                open(("/proc/self/fd/" + std::to_string(honest.memory)).c_str(), O_RDONLY));
         case Offer::DescriptorsSwapped:
             return {honest.bellRead, honest.memory};
         case Offer::OnlyTheMemory:
@@ -263,13 +269,132 @@ TEST_P(ChannelGarbageTest, ServerDropsTheConnectionAndGoesOnServing) {
     expectServedAfterwards("QIRO 72");
 }
 
-INSTANTIATE_TEST_SUITE_P(Garbage, ChannelGarbageTest,
-                         ::testing::Values(Garbage::NameLongerThanAnyName,
-                                           Garbage::DataBeyondTheArea,
-                                           Garbage::NameAndDataBeyondTheArea,
-                                           Garbage::DataOfFourGibibytes, Garbage::UnknownKind,
-                                           Garbage::KindZero, Garbage::SharedBufferNeverPassed,
-                                           Garbage::SharedBeyondItsBuffer));
+const char* const kGarbageNames[] = {
+    "NameLongerThanAnyName",   "DataBeyondTheArea",    "NameAndDataBeyondTheArea",
+    "DataOfFourGibibytes",     "UnknownKind",          "KindZero",
+    "SharedBufferNeverPassed", "SharedBeyondItsBuffer"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Garbage, ChannelGarbageTest,
+    ::testing::Values(Garbage::NameLongerThanAnyName, Garbage::DataBeyondTheArea,
+                      Garbage::NameAndDataBeyondTheArea, Garbage::DataOfFourGibibytes,
+                      Garbage::UnknownKind, Garbage::KindZero, Garbage::SharedBufferNeverPassed,
+                      Garbage::SharedBeyondItsBuffer),
+    [](const auto& info) { return kGarbageNames[static_cast<int>(info.param)]; });
+
+// A connection whose offer was taken: the socket, with the descriptor the server passed back.
+struct TakenChannel {
+    int fd = -1;
+    int serverBell = -1;
+};
+
+TakenChannel offerHonestChannel(const std::string& runtimeDir, const std::string& name,
+                                RawChannel& channel, Owned& owned) {
+    FrameHeader reply{};
+    std::vector<int> passedBack;
+    TakenChannel taken;
+    taken.fd = owned.keep(connectOffering(runtimeDir, name, true,
+                                          {channel.memory, channel.bellRead}, &reply, &passedBack));
+    for (int passed : passedBack) {
+        owned.keep(passed);
+    }
+    if (reply.arg == (kConnectAccepted | kChannelAccepted) && passedBack.size() == 1) {
+        taken.serverBell = passedBack[0];
+    }
+    return taken;
+}
+
+bool makeBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// The client keeps the read end of the bell it rings, makes that open file blocking (the server
+// was passed the same one) and takes the rings itself, while it rings one by one (each a wake of
+// the server's thread, which reads the bell now and then), then floods the pipe, then falls
+// silent. The server's thread must neither block on the bell nor get stuck reading it: another
+// client's pokes are answered in time all along and afterwards.
+TEST_F(TransportTest, ClientThatStealsAndFloodsItsBellCannotStallTheServer) {
+    ServerThread server("QIRO 73");
+    ASSERT_TRUE(server.ready());
+    RawChannel channel;
+    ASSERT_TRUE(channel.make());
+    Owned owned;
+    TakenChannel taken = offerHonestChannel(runtimeDir_, "QIRO 73", channel, owned);
+    ASSERT_GE(taken.serverBell, 0);
+    ASSERT_TRUE(makeBlocking(channel.bellRead));
+    std::atomic<bool> stop{false};
+    std::thread thief([&] {
+        char rings[4096];
+        while (read(channel.bellRead, rings, sizeof rings) > 0) {
+        }
+    });
+    std::thread ringer([&] {
+        char ring = 1;
+        for (int i = 0; i < 4000 && !stop.load(); ++i) {
+            ssize_t ignored = write(channel.bellWrite, &ring, 1);
+            (void)ignored;
+            usleep(50);
+        }
+        std::vector<char> rings(4096, 1);
+        while (!stop.load()) {
+            if (write(channel.bellWrite, rings.data(), rings.size()) < 0) {
+                pollfd room{channel.bellWrite, POLLOUT, 0};
+                poll(&room, 1, 10);
+            }
+        }
+    });
+    Client client;
+    HCONV conversation = client.connect("QIRO 73");
+    EXPECT_NE(conversation, nullptr);
+    auto pokeFor = [&](int64_t milliseconds) {
+        int64_t until = platform::monotonicMs() + milliseconds;
+        for (int i = 0; conversation != nullptr && platform::monotonicMs() < until; ++i) {
+            std::string data = "poke " + std::to_string(i);
+            UINT error = client.poke(conversation, data, 2000);
+            if (error != DMLERR_NO_ERROR) {
+                ADD_FAILURE() << "poke " << i << " failed with " << error;
+                return false;
+            }
+        }
+        return true;
+    };
+    bool served = pokeFor(1000);
+    stop.store(true);
+    ringer.join();
+    if (served) {
+        pokeFor(200);
+    }
+    // Without writers, the thief's blocking read comes to the end of the pipe.
+    close(channel.bellWrite);
+    channel.bellWrite = -1;
+    thief.join();
+}
+
+// The client never reads the bell the server rings, and makes it blocking and as small as a pipe
+// can be: the rings fill it, and the server goes on answering in the channel all the same.
+TEST_F(TransportTest, FullAnswerBellDoesNotBlockTheServer) {
+    ServerThread server("QIRO 74");
+    ASSERT_TRUE(server.ready());
+    RawChannel channel;
+    ASSERT_TRUE(channel.make());
+    Owned owned;
+    TakenChannel taken = offerHonestChannel(runtimeDir_, "QIRO 74", channel, owned);
+    ASSERT_GE(taken.serverBell, 0);
+    ASSERT_TRUE(makeBlocking(taken.serverBell));
+    int capacity = fcntl(taken.serverBell, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    writePlainPoke(channel, "data");
+    // The client never says that it spins, so the server rings after each answer.
+    for (uint32_t serial = 2; serial < 2 + 2 * static_cast<uint32_t>(capacity); ++serial) {
+        channel.post(serial, ChannelPokeKind::Plain, 4, 4);
+        ASSERT_TRUE(channel.answered(serial, 2000)) << "poke " << serial;
+    }
+    int waiting = 0;
+    ASSERT_EQ(ioctl(taken.serverBell, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, capacity);  // the bell is full
+    expectServedAfterwards("QIRO 74");
+}
 
 }  // namespace
 }  // namespace qiro::testing
