@@ -185,14 +185,21 @@ TEST_P(RefusedOfferTest, ConversationGoesOnOverTheSocket) {
     expectServedAfterwards("QIRO 71");
 }
 
-INSTANTIATE_TEST_SUITE_P(Offers, RefusedOfferTest,
-                         ::testing::Values(Offer::MemoryOnePageShort, Offer::MemoryOnePageLong,
-                                           Offer::MemoryWithoutSeals, Offer::MemoryThatMayShrink,
-                                           Offer::MemoryThatMayGrow, Offer::MemoryOpenedReadOnly,
-                                           Offer::BellIsASocket, Offer::BellIsAnEventfd,
-                                           Offer::BellIsTheWriteEnd, Offer::DescriptorsSwapped,
-                                           Offer::OnlyTheMemory, Offer::FlagWithoutDescriptors,
-                                           Offer::DescriptorsWithoutFlag));
+const char* const kOfferNames[] = {
+    "MemoryOnePageShort",     "MemoryOnePageLong",     "MemoryWithoutSeals", "MemoryThatMayShrink",
+    "MemoryThatMayGrow",      "MemoryOpenedReadOnly",  "BellIsASocket",      "BellIsAnEventfd",
+    "BellIsTheWriteEnd",      "BellIsAReadOnlyFile",   "DescriptorsSwapped", "OnlyTheMemory",
+    "FlagWithoutDescriptors", "DescriptorsWithoutFlag"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, RefusedOfferTest,
+    ::testing::Values(Offer::MemoryOnePageShort, Offer::MemoryOnePageLong,
+                      Offer::MemoryWithoutSeals, Offer::MemoryThatMayShrink,
+                      Offer::MemoryThatMayGrow, Offer::MemoryOpenedReadOnly, Offer::BellIsASocket,
+                      Offer::BellIsAnEventfd, Offer::BellIsTheWriteEnd, Offer::BellIsAReadOnlyFile,
+                      Offer::DescriptorsSwapped, Offer::OnlyTheMemory,
+                      Offer::FlagWithoutDescriptors, Offer::DescriptorsWithoutFlag),
+    [](const auto& info) { return kOfferNames[static_cast<int>(info.param)]; });
 
 enum class Garbage {
     NameLongerThanAnyName,
