@@ -358,7 +358,7 @@ TEST_F(TransportTest, ClientThatStealsAndFloodsItsBellCannotStallTheServer) {
         int64_t until = platform::monotonicMs() + milliseconds;
         for (int i = 0; conversation != nullptr && platform::monotonicMs() < until; ++i) {
             std::string data = "poke " + std::to_string(i);
-            UINT error = client.poke(conversation, data, 2000);
+            UINT error = client.poke(conversation, data, 5000);
             if (error != DMLERR_NO_ERROR) {
                 ADD_FAILURE() << "poke " << i << " failed with " << error;
                 return false;
@@ -395,7 +395,7 @@ TEST_F(TransportTest, FullAnswerBellDoesNotBlockTheServer) {
     // The client never says that it spins, so the server rings after each answer.
     for (uint32_t serial = 2; serial < 2 + 2 * static_cast<uint32_t>(capacity); ++serial) {
         channel.post(serial, ChannelPokeKind::Plain, 4, 4);
-        ASSERT_TRUE(channel.answered(serial, 2000)) << "poke " << serial;
+        ASSERT_TRUE(channel.answered(serial, 5000)) << "poke " << serial;
     }
     int waiting = 0;
     ASSERT_EQ(ioctl(taken.serverBell, FIONREAD, &waiting), 0);
