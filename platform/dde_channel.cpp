@@ -32,6 +32,7 @@ void ClientConversation::onChannelWork() {
     if (!channelWorkWaiting()) {
         return;
     }
+    tellTaken();
     const ChannelReplySide& reply = fastChannel.layout().reply;
     answered = true;
     answeredInChannel = true;
@@ -40,7 +41,7 @@ void ClientConversation::onChannelWork() {
 
 bool ClientConversation::channelWorkWaiting() const {
     return awaitedSerial != 0 && !answered && fastChannel.ready() &&
-           fastChannel.layout().reply.serial.load(std::memory_order_acquire) == awaitedSerial;
+           fastChannel.layout().reply.serial.load(std::memory_order_seq_cst) == awaitedSerial;
 }
 
 int ClientConversation::channelPeerCpu() const {
@@ -48,7 +49,7 @@ int ClientConversation::channelPeerCpu() const {
 }
 
 void ClientConversation::announceChannelSpinning(bool spinning) {
-    fastChannel.layout().request.spinning.store(spinning ? 1 : 0, std::memory_order_relaxed);
+    fastChannel.layout().request.spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
 }
 
 }  // namespace qiro::platform

@@ -155,21 +155,7 @@ bool ServerConnection::answerConnect(const FrameHeader& header, const uint8_t* p
     std::string serviceName;
     std::string topicName;
     // The descriptors of an offered channel travel with this frame: taken now, whatever comes.
-    int channelFds[2] = {-1, -1};
-    if (header.arg & kOfferChannel) {
-        channelFds[0] = reader.takeDescriptor();
-        channelFds[1] = reader.takeDescriptor();
-    }
-    struct Closer {
-        int* fds;
-        ~Closer() {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i] >= 0) {
-                    ::close(fds[i]);
-                }
-            }
-        }
-    } closer{channelFds};
+    TakenDescriptors channelFds(reader, (header.arg & kOfferChannel) != 0 ? 2 : 0);
     if (payload == nullptr || !parseNames(payload, header.length, &serviceName, &topicName)) {
         return false;
     }

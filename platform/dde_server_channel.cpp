@@ -43,7 +43,7 @@ bool ServerConnection::channelWorkWaiting() const {
     if (busy || fd < 0 || !fastChannel.ready()) {
         return false;
     }
-    uint32_t serial = fastChannel.layout().request.serial.load(std::memory_order_acquire);
+    uint32_t serial = fastChannel.layout().request.serial.load(std::memory_order_seq_cst);
     return serial != 0 && serial != lastChannelSerial;
 }
 
@@ -52,7 +52,7 @@ int ServerConnection::channelPeerCpu() const {
 }
 
 void ServerConnection::announceChannelSpinning(bool spinning) {
-    fastChannel.layout().reply.spinning.store(spinning ? 1 : 0, std::memory_order_relaxed);
+    fastChannel.layout().reply.spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
 }
 
 bool ServerConnection::answerChannelPoke() {
@@ -62,6 +62,7 @@ bool ServerConnection::answerChannelPoke() {
     ChannelLayout& channel = fastChannel.layout();
     const ChannelRequestSide& request = channel.request;
     uint32_t serial = request.serial.load(std::memory_order_acquire);
+    tellTaken();
     lastChannelSerial = serial;
     auto kind = static_cast<ChannelPokeKind>(request.kind.load(std::memory_order_relaxed));
     uint32_t format = request.format.load(std::memory_order_relaxed);
@@ -94,7 +95,8 @@ bool ServerConnection::answerChannelPoke() {
     ChannelReplySide& reply = channel.reply;
     reply.acknowledged.store(acknowledged ? DDE_FACK : 0u, std::memory_order_relaxed);
     reply.cpu.store(currentCpu(), std::memory_order_relaxed);
-    reply.serial.store(serial, std::memory_order_release);
+    tellPublishing();
+    reply.serial.store(serial, std::memory_order_seq_cst);
     fastChannel.ringUnlessSpinning(request.spinning);
     // The client usually posts its next poke soon: watched before this thread sleeps.
     bell->expectWork();

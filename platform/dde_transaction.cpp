@@ -111,7 +111,8 @@ void postChannelPoke(const PokeRequest& poke, bool shared) {
     request.dataLength.store(poke.item.size, std::memory_order_relaxed);
     request.bufferId.store(shared ? poke.item.shared->id() : 0u, std::memory_order_relaxed);
     request.cpu.store(currentCpu(), std::memory_order_relaxed);
-    request.serial.store(poke.serial, std::memory_order_release);
+    tellPublishing();
+    request.serial.store(poke.serial, std::memory_order_seq_cst);
     channel.ringUnlessSpinning(channel.layout().reply.spinning);
     poke.conversation.bell->expectWork();
 }

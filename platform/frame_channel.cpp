@@ -47,6 +47,20 @@ int FrameReader::takeDescriptor() {
     return oldest;
 }
 
+TakenDescriptors::TakenDescriptors(FrameReader& reader, int count) {
+    for (int i = 0; i < count && i < kMaxPassedDescriptors; ++i) {
+        fds_[i] = reader.takeDescriptor();
+    }
+}
+
+TakenDescriptors::~TakenDescriptors() {
+    for (int fd : fds_) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
 FrameReader::Fill FrameReader::receiveInto(int fd, uint8_t* into, size_t room, size_t* got) {
     iovec part{into, room};
     alignas(cmsghdr) char control[CMSG_SPACE(kMaxPendingDescriptors * sizeof(int))];

@@ -121,6 +121,20 @@ struct PassedDescriptors {
     bool handedOver = false;
 };
 
+// The descriptors that came with a frame, taken from its reader in order and closed when this
+// goes out of scope; -1 stands for each one that did not come.
+class TakenDescriptors {
+  public:
+    TakenDescriptors(FrameReader& reader, int count);
+    TakenDescriptors(const TakenDescriptors&) = delete;
+    TakenDescriptors& operator=(const TakenDescriptors&) = delete;
+    ~TakenDescriptors();
+    int operator[](int index) const { return fds_[index]; }
+
+  private:
+    int fds_[kMaxPassedDescriptors] = {-1, -1};
+};
+
 class Outbox {
   public:
     explicit Outbox(OutboxListener* listener = nullptr) : listener_(listener) {}

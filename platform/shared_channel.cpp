@@ -18,9 +18,10 @@ namespace {
 
 constexpr size_t kChannelBytes = (sizeof(ChannelLayout) + 4095) / 4096 * 4096;
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-// A side reads its bell this often when every ring is seen as an edge anyway; the pipe holds far
-// more bytes than that, so a ring never finds it full.
-constexpr unsigned kWakesBetweenDrains = 1024;
+// A side reads its bell once in this many wake-ups when every ring is seen as an edge anyway. A
+// wake-up takes the rings that came since the last one, a few at most, so the pipe (64 KiB)
+// never fills and a ring never fails for want of room.
+constexpr unsigned kWakesBetweenDrains = 64;
 
 ChannelLayout* mapLayout(int fd) {
     void* address = mmap(nullptr, kChannelBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -54,7 +55,7 @@ int openBellForWatching(int fd) {
 }
 
 void drainBell(int fd) {
-    char bytes[256];
+    char bytes[4096];
     while (read(fd, bytes, sizeof bytes) > 0) {
     }
 }
@@ -86,6 +87,10 @@ bool everyRingIsAnEdge() {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+char channelSynchronization;
+#endif
 
 bool fastPathEnabled() {
     static const bool enabled = [] {
@@ -162,10 +167,10 @@ void SharedChannel::takeFrom(SharedChannel& other) {
 }
 
 void SharedChannel::ringUnlessSpinning(const std::atomic<uint32_t>& peerSpinning) {
-    // Pairs with the fence of a side that stops spinning and then looks at the channel again:
-    // either this side sees it still spinning, or that side sees what was just published.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (peerSpinning.load(std::memory_order_relaxed) != 0) {
+    // The publishing store and this load, like a side's end of spinning and its last look at the
+    // channel, are sequentially consistent: either this side sees the peer still spinning, or
+    // the peer's last look sees what was just published.
+    if (peerSpinning.load(std::memory_order_seq_cst) != 0) {
         return;
     }
     char byte = 1;

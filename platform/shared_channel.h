@@ -23,6 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qiro::platform {
 
 // Whether conversations use shared-memory channels and spin for their answers (the default). The
@@ -93,7 +97,7 @@ class SharedChannel {
     // The descriptor to wait on: readable (edge) when the peer rang.
     int watchFd() const { return watchFd_; }
     // Wakes the peer unless `peerSpinning` says it watches the channel already. Call after the
-    // publishing store; the fence orders it before the look at the peer's flag.
+    // publishing store, which must be sequentially consistent.
     void ringUnlessSpinning(const std::atomic<uint32_t>& peerSpinning);
     // Reads what rings have left in the bell now and then, so a pipe never fills.
     void noteWake();
@@ -108,5 +112,22 @@ class SharedChannel {
 
 // The CPU the calling thread runs on now, or -1.
 int currentCpu();
+
+// Both ends of a channel may be threads of one process, each with a mapping of its own. A race
+// detector cannot tell that the two mappings are one memory, so the ends tell it when they
+// publish (before the publishing store) and when they take what the other published (after the
+// load that saw it). Without a race detector these are nothing.
+#if defined(__SANITIZE_THREAD__)
+extern char channelSynchronization;
+inline void tellPublishing() {
+    __tsan_release(&channelSynchronization);
+}
+inline void tellTaken() {
+    __tsan_acquire(&channelSynchronization);
+}
+#else
+inline void tellPublishing() {}
+inline void tellTaken() {}
+#endif
 
 }  // namespace qiro::platform

@@ -320,7 +320,8 @@ void Pollable::clearDeadline() {
 }
 
 void ThreadState::applyRefreshes() {
-    std::vector<Pollable*> batch;
+    // The two lists trade places, so neither gives up its room: no allocation per wait.
+    std::vector<Pollable*>& batch = refreshing_;
     batch.swap(dirty_);
     for (Pollable* object : batch) {
         object->dirty_ = false;
@@ -368,6 +369,7 @@ void ThreadState::applyRefreshes() {
             object->refresh();  // out of kernel memory: tried again before the next wait
         }
     }
+    batch.clear();
 }
 
 namespace {
@@ -410,10 +412,10 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
             __builtin_ia32_pause();
         }
     } while (!found && monotonicNs() - start < budget);
+    // The end of the spin and this last look are sequentially consistent, as are a peer's
+    // publishing and its look at the flag: either the peer saw the flag set and did not ring, and
+    // its work shows here now, or it rang.
     announceSpinning(objects, false);
-    // Pairs with the fence of a peer that publishes and then looks whether this side spins:
-    // either that peer saw the flag set and did not ring, and its work shows here now, or it rang.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     found = found || workInMemory(objects);
     spin.record(found);
     return found;
@@ -434,9 +436,8 @@ void runReady(Pollable& object, short revents) {
 bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken) {
     constexpr int kMaxEvents = 64;
     state.applyRefreshes();
-    int64_t now = monotonicMs();
     if (!state.deadlines_.empty()) {
-        int64_t untilDeadline = state.deadlines_.begin()->first - now;
+        int64_t untilDeadline = state.deadlines_.begin()->first - monotonicMs();
         int capped = untilDeadline < 0         ? 0
                      : untilDeadline > 1000000 ? 1000000
                                                : static_cast<int>(untilDeadline);
@@ -488,7 +489,7 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
                                    (got & EPOLLHUP ? POLLHUP : 0) | (got & EPOLLERR ? POLLERR : 0));
             ready.emplace_back(found->second, revents);
         }
-        now = monotonicMs();
+        int64_t now = state.deadlines_.empty() ? 0 : monotonicMs();
         while (!state.deadlines_.empty() && state.deadlines_.begin()->first <= now) {
             auto first = state.deadlines_.begin();
             if (auto object = first->second.lock()) {
@@ -524,6 +525,13 @@ void dispatchReady(ThreadState& state) {
         if (auto object = targets[i].lock()) {
             runReady(*object, events[i]);
         }
+    }
+    // Their room goes back for the next wait, unless a nested loop queued work meanwhile.
+    if (state.readyTargets.empty()) {
+        targets.clear();
+        events.clear();
+        state.readyTargets.swap(targets);
+        state.readyEvents.swap(events);
     }
 }
 

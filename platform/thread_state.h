@@ -124,6 +124,7 @@ struct ThreadState {
     uint64_t lastToken_ = 0;
     std::unordered_map<uint64_t, std::weak_ptr<Pollable>> watched_;
     std::vector<Pollable*> dirty_;
+    std::vector<Pollable*> refreshing_;  // the batch applyRefreshes() works through
     std::vector<Pollable*> expected_;
     std::multimap<int64_t, std::weak_ptr<Pollable>> deadlines_;
 };

@@ -25,6 +25,7 @@ using testing::startServe;
 
 constexpr uint32_t kEchoCode = 1;
 constexpr uint32_t kSlowCode = 2;
+constexpr uint32_t kScribbleCode = 3;
 
 CallStatus slowAnswer(uint32_t code, uint8_t* data, uint32_t length, uint32_t* replyLength) {
     if (code == kSlowCode) {
@@ -64,6 +65,23 @@ void say(const char* line) {
     _exit(0);
 }
 
+// Serves the sid, and on kScribbleCode overwrites the request where it lies and dies before it
+// answers: what a service killed half-way through its reply leaves behind.
+[[noreturn]] void scribbleAndDie(uint32_t sid) {
+    BusInstance* instance = createInstance();
+    auto scribble = [](uint32_t code, uint8_t* data, uint32_t length, uint32_t* replyLength) {
+        if (code == kScribbleCode) {
+            std::memset(data, 0xEE, length);
+            _exit(0);
+        }
+        return testing::echo(code, data, length, replyLength);
+    };
+    instance->addService(new ScriptedService(sid, scribble), nullptr);
+    say(("serving sid " + std::to_string(sid)).c_str());
+    instance->run();
+    _exit(0);
+}
+
 // Leaves an instance on the main thread and one on another thread that is still running, then
 // ends the program with exit(): only the main thread's instance is to be destroyed.
 [[noreturn]] void exitWithInstancesLeft(uint32_t sid) {
@@ -98,6 +116,9 @@ class HelperMode : public ::testing::Environment {
         }
         if (std::strcmp(mode, "exit") == 0) {
             exitWithInstancesLeft(uint32_t(std::atoi(sid)));
+        }
+        if (std::strcmp(mode, "scribble") == 0) {
+            scribbleAndDie(uint32_t(std::atoi(sid)));
         }
         serveSlowly(uint32_t(std::atoi(sid)));
     }
@@ -198,6 +219,26 @@ TEST_F(BusProcessTest, ServerKilledDuringACallEndsItWithNoService) {
     EXPECT_EQ(call(530, kSlowCode, millisecondsRequest(10000), 20000), CallStatus::NoService);
     killer.join();
     EXPECT_EQ(caller->findEndpoint(530), nullptr);
+}
+
+// The first server of the sid rewrites the request half-way and dies; the call goes on to the
+// next server, which must see the request as the caller sent it, not what the dead one left.
+TEST_F(BusProcessTest, ACallRetriedAfterItsServerDiedSendsTheWholeRequestAgain) {
+    for (size_t size : {size_t{40}, size_t{200 * 1024}}) {
+        uint32_t sid = 550 + uint32_t(size % 7);
+        auto dying = startHelper("scribble", sid, "serving sid " + std::to_string(sid));
+        auto echoing = startServe({std::to_string(sid), "--echo"});
+        std::string request(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            request[i] = static_cast<char>('a' + i % 23);
+        }
+        std::string answer;
+        ASSERT_EQ(callOnce(caller, sid, &type, kScribbleCode, request, &answer, size, 0),
+                  CallStatus::Ok)
+            << size << " bytes";
+        EXPECT_TRUE(answer == request) << size << " bytes: the retry carried the dead one's bytes";
+        dying->wait();
+    }
 }
 
 TEST(ProgramExitTest, DestroysOnlyTheExitingThreadsInstances) {
