@@ -18,7 +18,12 @@ bool Channel::watchFastChannel() {
 }
 
 void Channel::closeFastChannel() {
-    // The bell goes first: it takes its descriptor out of the thread's wait.
+    // The bell's descriptor leaves the thread's wait before it is closed. The bell itself may
+    // outlive this (the thread holds it while it runs the bell's own work, which may end the
+    // conversation), and by then the descriptor's number may belong to another file.
+    if (bell != nullptr) {
+        bell->forgetDescriptor();
+    }
     bell.reset();
     fastChannel.close();
 }

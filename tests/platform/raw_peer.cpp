@@ -43,8 +43,11 @@ std::string onlySocket(const std::string& runtimeDir) {
     return found;
 }
 
-void sendFrame(int fd, FrameKind kind, uint32_t serial, uint32_t arg, const std::string& payload,
-               uint32_t announced, int passedFd) {
+namespace {
+
+void sendFramePassing(int fd, FrameKind kind, uint32_t serial, uint32_t arg,
+                      const std::string& payload, uint32_t announced, const int* passed,
+                      int passedCount) {
     FrameHeader header{static_cast<uint32_t>(kind), serial, arg, announced};
     std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
     bytes += payload;
@@ -53,10 +56,69 @@ void sendFrame(int fd, FrameKind kind, uint32_t serial, uint32_t arg, const std:
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     platform::DescriptorControl control;
-    if (passedFd >= 0) {
-        platform::attachDescriptor(message, control, passedFd);
+    if (passedCount > 0) {
+        platform::attachDescriptors(message, control, passed, passedCount);
     }
     ASSERT_EQ(sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Waits until `fd` is readable, up to the deadline.
+bool readableBefore(int fd, int64_t deadline) {
+    int64_t left = deadline - platform::monotonicMs();
+    pollfd request{fd, POLLIN, 0};
+    return left > 0 && poll(&request, 1, static_cast<int>(left)) == 1;
+}
+
+}  // namespace
+
+void sendFrame(int fd, FrameKind kind, uint32_t serial, uint32_t arg, const std::string& payload,
+               uint32_t announced, int passedFd) {
+    sendFramePassing(fd, kind, serial, arg, payload, announced, &passedFd, passedFd >= 0 ? 1 : 0);
+}
+
+void sendFrameWithDescriptors(int fd, FrameKind kind, uint32_t serial, uint32_t arg,
+                              const std::string& payload, const std::vector<int>& passed) {
+    ASSERT_LE(passed.size(), size_t{platform::kMaxPassedDescriptors});
+    sendFramePassing(fd, kind, serial, arg, payload, static_cast<uint32_t>(payload.size()),
+                     passed.data(), static_cast<int>(passed.size()));
+}
+
+bool receiveFrame(int fd, int timeoutMs, FrameHeader* header, std::string* payload,
+                  std::vector<int>* passed) {
+    int64_t deadline = platform::monotonicMs() + timeoutMs;
+    // The header comes with the descriptors; room for more than an honest peer passes.
+    iovec part{header, sizeof *header};
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (!readableBefore(fd, deadline) || recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) !=
+                                             static_cast<ssize_t>(sizeof *header)) {
+        return false;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int descriptor;
+                std::memcpy(&descriptor, CMSG_DATA(c) + i * sizeof(int), sizeof descriptor);
+                passed->push_back(descriptor);
+            }
+        }
+    }
+    payload->assign(header->length, '\0');
+    for (size_t filled = 0; filled < payload->size();) {
+        ssize_t got = readableBefore(fd, deadline) ? recv(fd, payload->data() + filled,
+                                                          payload->size() - filled, MSG_DONTWAIT)
+                                                   : -1;
+        if (got <= 0) {
+            return false;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    return true;
 }
 
 std::string connectPayload(const std::string& name) {

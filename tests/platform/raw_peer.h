@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/frame_channel.h"
 
@@ -19,6 +20,15 @@ std::string onlySocket(const std::string& runtimeDir);
 // shorter, to cut the frame off), with `passedFd` passed alongside when not -1.
 void sendFrame(int fd, platform::FrameKind kind, uint32_t serial, uint32_t arg,
                const std::string& payload, uint32_t announced, int passedFd = -1);
+
+// Sends one whole frame with `passed` descriptors alongside (none, or up to two).
+void sendFrameWithDescriptors(int fd, platform::FrameKind kind, uint32_t serial, uint32_t arg,
+                              const std::string& payload, const std::vector<int>& passed);
+
+// Receives one whole frame within `timeoutMs`; false when none came whole in that time. The
+// descriptors passed with it land in *passed, the caller's to close.
+bool receiveFrame(int fd, int timeoutMs, platform::FrameHeader* header, std::string* payload,
+                  std::vector<int>* passed);
 
 // The payload of a connect request for `name` as service and topic.
 std::string connectPayload(const std::string& name);
