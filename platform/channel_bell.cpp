@@ -27,4 +27,8 @@ void ChannelBell::expectWork() {
     expect();
 }
 
+void ChannelBell::stopWatching() {
+    stopExpecting();
+}
+
 }  // namespace qiro::platform

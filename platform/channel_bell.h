@@ -38,6 +38,8 @@ class ChannelBell : public Pollable {
     // Asks the thread to watch this channel's memory before its next sleep, and to spin on it
     // when that may pay. Dropped again when the thread sleeps.
     void expectWork();
+    // Takes the channel out of that watch at once, for a channel being closed.
+    void stopWatching();
 
   private:
     ChannelEnd* owner_;

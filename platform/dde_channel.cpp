@@ -23,6 +23,7 @@ void Channel::closeFastChannel() {
     // conversation), and by then the descriptor's number may belong to another file.
     if (bell != nullptr) {
         bell->forgetDescriptor();
+        bell->stopWatching();
     }
     bell.reset();
     fastChannel.close();
@@ -45,11 +46,14 @@ bool ClientConversation::channelWorkWaiting() const {
 }
 
 int ClientConversation::channelPeerCpu() const {
-    return fastChannel.layout().reply.cpu.load(std::memory_order_relaxed);
+    return fastChannel.ready() ? fastChannel.layout().reply.cpu.load(std::memory_order_relaxed)
+                               : -1;
 }
 
 void ClientConversation::announceChannelSpinning(bool spinning) {
-    fastChannel.layout().request.spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
+    if (fastChannel.ready()) {
+        fastChannel.layout().request.spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
+    }
 }
 
 }  // namespace qiro::platform

@@ -48,11 +48,14 @@ bool ServerConnection::channelWorkWaiting() const {
 }
 
 int ServerConnection::channelPeerCpu() const {
-    return fastChannel.layout().request.cpu.load(std::memory_order_relaxed);
+    return fastChannel.ready() ? fastChannel.layout().request.cpu.load(std::memory_order_relaxed)
+                               : -1;
 }
 
 void ServerConnection::announceChannelSpinning(bool spinning) {
-    fastChannel.layout().reply.spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
+    if (fastChannel.ready()) {
+        fastChannel.layout().reply.spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
+    }
 }
 
 bool ServerConnection::answerChannelPoke() {
