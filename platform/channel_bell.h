@@ -16,10 +16,6 @@ class ChannelEnd {
     virtual void onChannelWork() = 0;
     // Whether the memory shows work this end has not taken yet (a look without side effects).
     virtual bool channelWorkWaiting() const = 0;
-    // Where the peer last ran, as it said in the channel (-1: unknown).
-    virtual int channelPeerCpu() const = 0;
-    // Says in the channel that this end watches it now (true) or sleeps (false).
-    virtual void announceChannelSpinning(bool spinning) = 0;
 
   protected:
     ~ChannelEnd() = default;
@@ -32,8 +28,8 @@ class ChannelBell : public Pollable {
     pollfd pollRequest() override;
     void onReady(short revents) override;
     bool workInMemory() const override { return owner_->channelWorkWaiting(); }
-    int peerCpu() const override { return owner_->channelPeerCpu(); }
-    void announceSpinning(bool spinning) override { owner_->announceChannelSpinning(spinning); }
+    int peerCpu() const override { return channel_->peerCpu(); }
+    void announceSpinning(bool spinning) override { channel_->announceSpinning(spinning); }
 
     // Asks the thread to watch this channel's memory before its next sleep, and to spin on it
     // when that may pay. Dropped again when the thread sleeps.

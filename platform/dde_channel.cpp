@@ -45,15 +45,4 @@ bool ClientConversation::channelWorkWaiting() const {
            fastChannel.layout().reply.serial.load(std::memory_order_seq_cst) == awaitedSerial;
 }
 
-int ClientConversation::channelPeerCpu() const {
-    return fastChannel.ready() ? fastChannel.layout().reply.cpu.load(std::memory_order_relaxed)
-                               : -1;
-}
-
-void ClientConversation::announceChannelSpinning(bool spinning) {
-    if (fastChannel.ready()) {
-        fastChannel.layout().request.spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
-    }
-}
-
 }  // namespace qiro::platform

@@ -144,8 +144,6 @@ class ClientConversation : public Channel {
   private:
     void onChannelWork() override;
     bool channelWorkWaiting() const override;
-    int channelPeerCpu() const override;
-    void announceChannelSpinning(bool spinning) override;
 };
 
 // The server end of a conversation, from the accepted connection on.
@@ -179,8 +177,6 @@ class ServerConnection : public Channel {
   private:
     void onChannelWork() override;
     bool channelWorkWaiting() const override;
-    int channelPeerCpu() const override;
-    void announceChannelSpinning(bool spinning) override;
     // Takes the client's channel (passed with its connect request) when it is sound; false
     // when not, and the conversation then goes on over the socket alone.
     bool adoptFastChannel(int memoryFd, int bellFd, int* clientBellFd);

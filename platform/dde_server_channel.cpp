@@ -47,17 +47,6 @@ bool ServerConnection::channelWorkWaiting() const {
     return serial != 0 && serial != lastChannelSerial;
 }
 
-int ServerConnection::channelPeerCpu() const {
-    return fastChannel.ready() ? fastChannel.layout().request.cpu.load(std::memory_order_relaxed)
-                               : -1;
-}
-
-void ServerConnection::announceChannelSpinning(bool spinning) {
-    if (fastChannel.ready()) {
-        fastChannel.layout().reply.spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
-    }
-}
-
 bool ServerConnection::answerChannelPoke() {
     if (!channelWorkWaiting()) {
         return true;
@@ -97,10 +86,9 @@ bool ServerConnection::answerChannelPoke() {
     }
     ChannelReplySide& reply = channel.reply;
     reply.acknowledged.store(acknowledged ? DDE_FACK : 0u, std::memory_order_relaxed);
-    reply.cpu.store(currentCpu(), std::memory_order_relaxed);
     tellPublishing();
     reply.serial.store(serial, std::memory_order_seq_cst);
-    fastChannel.ringUnlessSpinning(request.spinning);
+    fastChannel.ringUnlessSpinning();
     // The client usually posts its next poke soon: watched before this thread sleeps.
     bell->expectWork();
     return true;

@@ -110,10 +110,9 @@ void postChannelPoke(const PokeRequest& poke, bool shared) {
     request.itemLength.store(static_cast<uint32_t>(nameLength), std::memory_order_relaxed);
     request.dataLength.store(poke.item.size, std::memory_order_relaxed);
     request.bufferId.store(shared ? poke.item.shared->id() : 0u, std::memory_order_relaxed);
-    request.cpu.store(currentCpu(), std::memory_order_relaxed);
     tellPublishing();
     request.serial.store(poke.serial, std::memory_order_seq_cst);
-    channel.ringUnlessSpinning(channel.layout().reply.spinning);
+    channel.ringUnlessSpinning();
     poke.conversation.bell->expectWork();
 }
 

@@ -116,8 +116,10 @@ bool SharedChannel::create(int* memoryFd, int* serverBellFd) {
         return false;
     }
     // Fresh memory is zero, which would say that both sides ran on CPU 0.
-    layout_->request.cpu.store(-1, std::memory_order_relaxed);
-    layout_->reply.cpu.store(-1, std::memory_order_relaxed);
+    layout_->request.client.cpu.store(-1, std::memory_order_relaxed);
+    layout_->reply.server.cpu.store(-1, std::memory_order_relaxed);
+    own_ = &layout_->request.client;
+    peer_ = &layout_->reply.server;
     *memoryFd = fd;
     *serverBellFd = ringReaderFd_;
     return true;
@@ -135,6 +137,8 @@ bool SharedChannel::adopt(int memoryFd, int requestBellFd, int* clientBellFd) {
         close();
         return false;
     }
+    own_ = &layout_->reply.server;
+    peer_ = &layout_->request.client;
     *clientBellFd = ringReaderFd_;
     return true;
 }
@@ -148,6 +152,8 @@ void SharedChannel::close() {
     if (layout_ != nullptr) {
         munmap(layout_, kChannelBytes);
         layout_ = nullptr;
+        own_ = nullptr;
+        peer_ = nullptr;
     }
     for (int* fd : {&ringFd_, &ringReaderFd_, &watchFd_}) {
         if (*fd >= 0) {
@@ -160,17 +166,30 @@ void SharedChannel::close() {
 void SharedChannel::takeFrom(SharedChannel& other) {
     close();
     std::swap(layout_, other.layout_);
+    std::swap(own_, other.own_);
+    std::swap(peer_, other.peer_);
     std::swap(ringFd_, other.ringFd_);
     std::swap(ringReaderFd_, other.ringReaderFd_);
     std::swap(watchFd_, other.watchFd_);
     std::swap(wakesSinceDrain_, other.wakesSinceDrain_);
 }
 
-void SharedChannel::ringUnlessSpinning(const std::atomic<uint32_t>& peerSpinning) {
+void SharedChannel::announceSpinning(bool spinning) {
+    if (own_ != nullptr) {
+        own_->spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
+    }
+}
+
+int SharedChannel::peerCpu() const {
+    return peer_ != nullptr ? peer_->cpu.load(std::memory_order_relaxed) : -1;
+}
+
+void SharedChannel::ringUnlessSpinning() {
+    own_->cpu.store(currentCpu(), std::memory_order_relaxed);
     // The publishing store and this load, like a side's end of spinning and its last look at the
     // channel, are sequentially consistent: either this side sees the peer still spinning, or
     // the peer's last look sees what was just published.
-    if (peerSpinning.load(std::memory_order_seq_cst) != 0) {
+    if (peer_->spinning.load(std::memory_order_seq_cst) != 0) {
         return;
     }
     char byte = 1;

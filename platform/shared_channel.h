@@ -43,6 +43,12 @@ enum class ChannelPokeKind : uint32_t {
     Shared = 2,  // item name in the data area, data in the pool buffer `bufferId`
 };
 
+// What each side says of itself, for the other to decide whether to ring or spin.
+struct ChannelPresence {
+    std::atomic<int32_t> cpu;        // where the side ran when it last published (-1: unknown)
+    std::atomic<uint32_t> spinning;  // the side watches the channel now: no ring needed
+};
+
 // Written by the client.
 struct alignas(64) ChannelRequestSide {
     std::atomic<uint32_t> serial;  // the poke's transaction number, published last
@@ -51,16 +57,14 @@ struct alignas(64) ChannelRequestSide {
     std::atomic<uint32_t> itemLength;
     std::atomic<uint32_t> dataLength;
     std::atomic<uint32_t> bufferId;
-    std::atomic<int32_t> cpu;        // where the client ran when it posted
-    std::atomic<uint32_t> spinning;  // the client watches for the answer: no ring needed
+    ChannelPresence client;
 };
 
 // Written by the server.
 struct alignas(64) ChannelReplySide {
     std::atomic<uint32_t> serial;  // the answered poke's transaction number, published last
     std::atomic<uint32_t> acknowledged;
-    std::atomic<int32_t> cpu;        // where the server ran when it answered
-    std::atomic<uint32_t> spinning;  // the server watches for the next poke: no ring needed
+    ChannelPresence server;
 };
 
 struct ChannelLayout {
@@ -96,15 +100,22 @@ class SharedChannel {
     ChannelLayout& layout() const { return *layout_; }
     // The descriptor to wait on: readable (edge) when the peer rang.
     int watchFd() const { return watchFd_; }
-    // Wakes the peer unless `peerSpinning` says it watches the channel already. Call after the
-    // publishing store, which must be sequentially consistent.
-    void ringUnlessSpinning(const std::atomic<uint32_t>& peerSpinning);
+    // Says where this side runs, then wakes the peer unless it watches the channel already.
+    // Call after the publishing store, which must be sequentially consistent.
+    void ringUnlessSpinning();
+    // Says in the channel that this side watches it now (true) or sleeps (false); nothing once
+    // the channel is closed.
+    void announceSpinning(bool spinning);
+    // Where the peer last ran, as it said; -1 when unknown or the channel is closed.
+    int peerCpu() const;
     // Reads what rings have left in the bell now and then, so a pipe never fills.
     void noteWake();
 
   private:
     ChannelLayout* layout_ = nullptr;
-    int ringFd_ = -1;        // write end of the bell the peer waits on
+    ChannelPresence* own_ = nullptr;   // in the layout: this side's presence
+    ChannelPresence* peer_ = nullptr;  // and the peer's
+    int ringFd_ = -1;                  // write end of the bell the peer waits on
     int ringReaderFd_ = -1;  // a read end of that bell, never read: the pipe never loses readers
     int watchFd_ = -1;       // read end of the bell this side waits on
     unsigned wakesSinceDrain_ = 0;
