@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/platform/poke_answer.h"
+
 namespace qiro::testing {
 
 namespace {
@@ -20,17 +22,7 @@ void postQuitOnSignal(int) {
 }
 
 HDDEDATA childCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data, ULONG_PTR, ULONG_PTR) {
-    if (type == XTYP_CONNECT) {
-        return reinterpret_cast<HDDEDATA>(TRUE);
-    }
-    DWORD size = 0;
-    BYTE* bytes = type == XTYP_POKE ? DdeAccessData(data, &size) : nullptr;
-    if (bytes == nullptr) {
-        return nullptr;
-    }
-    UINT answer = childHandler(bytes, size);
-    DdeUnaccessData(data);
-    return reinterpret_cast<HDDEDATA>(static_cast<uintptr_t>(answer));
+    return answerPoke(type, data, childHandler);
 }
 
 int serve(const std::string& name, int reportFd) {
@@ -56,13 +48,6 @@ int serve(const std::string& name, int reportFd) {
     DdeFreeStringHandle(instance, handle);
     DdeUninitialize(instance);
     return 0;
-}
-
-UINT invertAll(BYTE* data, DWORD size) {
-    for (DWORD i = 0; i < size; ++i) {
-        data[i] = static_cast<BYTE>(~data[i]);
-    }
-    return DDE_FACK;
 }
 
 }  // namespace

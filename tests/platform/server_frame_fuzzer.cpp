@@ -25,6 +25,7 @@
 #include "platform/dde_objects.h"
 #include "platform/server_limits.h"
 #include "platform/thread_state.h"
+#include "tests/platform/poke_answer.h"
 #include "tests/platform/raw_peer.h"
 
 namespace {
@@ -32,19 +33,7 @@ namespace {
 using namespace qiro::platform;
 
 HDDEDATA serve(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data, ULONG_PTR, ULONG_PTR) {
-    if (type == XTYP_CONNECT) {
-        return reinterpret_cast<HDDEDATA>(TRUE);
-    }
-    DWORD size = 0;
-    BYTE* bytes = type == XTYP_POKE ? DdeAccessData(data, &size) : nullptr;
-    if (bytes == nullptr) {
-        return nullptr;
-    }
-    for (DWORD i = 0; i < size; ++i) {
-        bytes[i] = static_cast<BYTE>(~bytes[i]);
-    }
-    DdeUnaccessData(data);
-    return reinterpret_cast<HDDEDATA>(static_cast<uintptr_t>(DDE_FACK));
+    return qiro::testing::answerPoke(type, data, qiro::testing::invertAll);
 }
 
 struct Server {
@@ -77,9 +66,8 @@ Server& server() {
         result.runtimeDir = pattern;
         result.socketPath = qiro::testing::onlySocket(pattern);
         // The instance ends with the thread's state, before exit handlers run.
-        std::atexit([] {
-            nftw(server().runtimeDir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-        });
+        std::atexit(
+            [] { nftw(server().runtimeDir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); });
         return made;
     }();
     return made;

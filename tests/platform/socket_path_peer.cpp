@@ -16,6 +16,7 @@
 #include "platform/ddeml.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"
+#include "tests/platform/poke_answer.h"
 
 namespace {
 
@@ -35,21 +36,11 @@ const char* channelMapped() {
 }
 
 HDDEDATA serveCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data, ULONG_PTR, ULONG_PTR) {
-    if (type == XTYP_CONNECT) {
-        return reinterpret_cast<HDDEDATA>(TRUE);
-    }
-    DWORD size = 0;
-    BYTE* bytes = type == XTYP_POKE ? DdeAccessData(data, &size) : nullptr;
-    if (bytes == nullptr) {
-        return nullptr;
-    }
-    for (DWORD i = 0; i < size; ++i) {
-        bytes[i] = static_cast<BYTE>(~bytes[i]);
-    }
-    DdeUnaccessData(data);
-    std::printf("poke %u channel=%s\n", size, channelMapped());
-    std::fflush(stdout);
-    return reinterpret_cast<HDDEDATA>(static_cast<uintptr_t>(DDE_FACK));
+    return qiro::testing::answerPoke(type, data, [](BYTE* bytes, DWORD size) {
+        std::printf("poke %u channel=%s\n", size, channelMapped());
+        std::fflush(stdout);
+        return qiro::testing::invertAll(bytes, size);
+    });
 }
 
 HDDEDATA pokeCallback(UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) {
