@@ -43,6 +43,18 @@ struct Owned {
     std::vector<int> fds;
 };
 
+// Connects to `name` with a connect request that offers (when `offer`) the descriptors `passed`;
+// the socket and whatever the server passes back are kept in `owned`. The socket, or -1.
+int connectKeeping(Owned& owned, const std::string& runtimeDir, const std::string& name, bool offer,
+                   const std::vector<int>& passed, FrameHeader* reply,
+                   std::vector<int>* passedBack) {
+    int fd = owned.keep(connectOffering(runtimeDir, name, offer, passed, reply, passedBack));
+    for (int back : *passedBack) {
+        owned.keep(back);
+    }
+    return fd;
+}
+
 void expectServedAfterwards(const std::string& name) {
     Client client;
     HCONV conversation = client.connect(name);
@@ -71,12 +83,9 @@ TEST_F(TransportTest, HonestChannelOfferIsTakenAndItsPokesAnsweredInPlace) {
     FrameHeader reply{};
     std::vector<int> passedBack;
     Owned owned;
-    int fd = owned.keep(connectOffering(runtimeDir_, "QIRO 70", true,
-                                        {channel.memory, channel.bellRead}, &reply, &passedBack));
+    int fd = connectKeeping(owned, runtimeDir_, "QIRO 70", true, {channel.memory, channel.bellRead},
+                            &reply, &passedBack);
     ASSERT_GE(fd, 0);
-    for (int passed : passedBack) {
-        owned.keep(passed);
-    }
     EXPECT_EQ(reply.arg, kConnectAccepted | kChannelAccepted);
     ASSERT_EQ(passedBack.size(), 1u);
     EXPECT_EQ(fcntl(passedBack[0], F_GETFL) & O_ACCMODE, O_RDONLY);
@@ -169,13 +178,10 @@ TEST_P(RefusedOfferTest, ConversationGoesOnOverTheSocket) {
     }
     FrameHeader reply{};
     std::vector<int> passedBack;
-    int fd = owned.keep(connectOffering(runtimeDir_, "QIRO 71",
-                                        GetParam() != Offer::DescriptorsWithoutFlag, offered,
-                                        &reply, &passedBack));
+    int fd =
+        connectKeeping(owned, runtimeDir_, "QIRO 71", GetParam() != Offer::DescriptorsWithoutFlag,
+                       offered, &reply, &passedBack);
     ASSERT_GE(fd, 0);
-    for (int passed : passedBack) {
-        owned.keep(passed);
-    }
     EXPECT_EQ(reply.kind, static_cast<uint32_t>(FrameKind::ConnectReply));
     EXPECT_EQ(reply.arg, kConnectAccepted);
     EXPECT_TRUE(passedBack.empty());
@@ -222,12 +228,9 @@ TEST_P(ChannelGarbageTest, ServerDropsTheConnectionAndGoesOnServing) {
     FrameHeader reply{};
     std::vector<int> passedBack;
     Owned owned;
-    int fd = owned.keep(connectOffering(runtimeDir_, "QIRO 72", true,
-                                        {channel.memory, channel.bellRead}, &reply, &passedBack));
+    int fd = connectKeeping(owned, runtimeDir_, "QIRO 72", true, {channel.memory, channel.bellRead},
+                            &reply, &passedBack);
     ASSERT_GE(fd, 0);
-    for (int passed : passedBack) {
-        owned.keep(passed);
-    }
     ASSERT_EQ(reply.arg, kConnectAccepted | kChannelAccepted);
     writePlainPoke(channel, "data");
     int honestPokes = 0;
@@ -300,11 +303,8 @@ TakenChannel offerHonestChannel(const std::string& runtimeDir, const std::string
     FrameHeader reply{};
     std::vector<int> passedBack;
     TakenChannel taken;
-    taken.fd = owned.keep(connectOffering(runtimeDir, name, true,
-                                          {channel.memory, channel.bellRead}, &reply, &passedBack));
-    for (int passed : passedBack) {
-        owned.keep(passed);
-    }
+    taken.fd = connectKeeping(owned, runtimeDir, name, true, {channel.memory, channel.bellRead},
+                              &reply, &passedBack);
     if (reply.arg == (kConnectAccepted | kChannelAccepted) && passedBack.size() == 1) {
         taken.serverBell = passedBack[0];
     }
