@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -233,20 +234,40 @@ Pollable::Pollable() : state_(ThreadState::existing()) {
     refresh();
 }
 
+namespace {
+
+// Notes an object once in one of its thread's lists (`noted` says whether it is there). Without
+// room to note it, it stays out: the caller's fallback covers that.
+void noteOnce(std::vector<Pollable*>& list, Pollable* object, bool& noted) {
+    if (noted) {
+        return;
+    }
+    try {
+        list.push_back(object);
+        noted = true;
+    } catch (...) {
+    }
+}
+
+void takeOut(std::vector<Pollable*>& list, Pollable* object, bool& noted) {
+    if (!noted) {
+        return;
+    }
+    auto found = std::find(list.begin(), list.end(), object);
+    if (found != list.end()) {
+        list.erase(found);
+    }
+    noted = false;
+}
+
+}  // namespace
+
 Pollable::~Pollable() {
     forgetDescriptor();
     clearDeadline();
     stopExpecting();
     if (state_ != nullptr) {
-        if (dirty_) {
-            auto& dirty = state_->dirty_;
-            for (auto it = dirty.begin(); it != dirty.end(); ++it) {
-                if (*it == this) {
-                    dirty.erase(it);
-                    break;
-                }
-            }
-        }
+        takeOut(state_->dirty_, this, dirty_);
         if (token_ != 0) {
             state_->watched_.erase(token_);
         }
@@ -254,41 +275,23 @@ Pollable::~Pollable() {
 }
 
 void Pollable::refresh() {
-    if (dirty_ || state_ == nullptr) {
-        return;
-    }
-    try {
-        state_->dirty_.push_back(this);
-        dirty_ = true;
-    } catch (...) {
-        // Without room to note it, the object is looked at after its next event instead.
+    // Not noted for want of room, the object is looked at after its next event instead.
+    if (state_ != nullptr) {
+        noteOnce(state_->dirty_, this, dirty_);
     }
 }
 
 void Pollable::expect() {
-    if (expected_ || state_ == nullptr) {
-        return;
-    }
-    try {
-        state_->expected_.push_back(this);
-        expected_ = true;
-    } catch (...) {
-        // Without room to note it, its work is found through its descriptor only.
+    // Not noted for want of room, its work is found through its descriptor only.
+    if (state_ != nullptr) {
+        noteOnce(state_->expected_, this, expected_);
     }
 }
 
 void Pollable::stopExpecting() {
-    if (!expected_ || state_ == nullptr) {
-        return;
+    if (state_ != nullptr) {
+        takeOut(state_->expected_, this, expected_);
     }
-    auto& expected = state_->expected_;
-    for (auto it = expected.begin(); it != expected.end(); ++it) {
-        if (*it == this) {
-            expected.erase(it);
-            break;
-        }
-    }
-    expected_ = false;
 }
 
 void Pollable::forgetDescriptor() {
