@@ -250,9 +250,8 @@ bool ServerConnection::answerSharedPoke(const FrameHeader& header, const uint8_t
     if (prefix.itemLength > kMaxNameLength || sizeof prefix + prefix.itemLength != header.length) {
         return false;
     }
-    auto found = std::find_if(mappings.begin(), mappings.end(),
-                              [&](const Mapping& m) { return m.id == prefix.bufferId; });
-    if (found == mappings.end() || prefix.dataLength > found->length) {
+    const Mapping* found = findMapping(prefix.bufferId);
+    if (found == nullptr || prefix.dataLength > found->length) {
         return false;
     }
     std::string itemName(reinterpret_cast<const char*>(payload) + sizeof prefix, prefix.itemLength);
