@@ -23,7 +23,7 @@ std::vector<Option> clientOptions(ClientSettings& settings) {
              return true;
          }},
     };
-    addOptions(table, tlsOptions(settings.tls));
+    addTlsOptions(table, settings.tls);
     return table;
 }
 

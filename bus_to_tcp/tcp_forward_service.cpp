@@ -117,7 +117,8 @@ bool TcpForwardService::reconnect() {
             break;
         }
         if (connectTo(entry->ai_addr, entry->ai_addrlen, int(left.count()))) {
-            if (tlsContext_ != nullptr && !startTls(where, waitFor({.deadline = deadline}, 0))) {
+            if (tlsContext_ != nullptr &&
+                !startTls(where, name, waitFor({.deadline = deadline}, 0))) {
                 closeConnection();
                 continue;
             }
@@ -132,11 +133,9 @@ bool TcpForwardService::reconnect() {
     return connected();
 }
 
-bool TcpForwardService::startTls(const std::string& where, int waitMs) {
-    std::string name = tlsName_;
-    std::string port;
-    if (name.empty())
-        splitHostPort(host, name, port);
+bool TcpForwardService::startTls(const std::string& where, const std::string& hostName,
+                                 int waitMs) {
+    const std::string& name = tlsName_.empty() ? hostName : tlsName_;
     std::string error;
     tls_ = TlsStream::create(*tlsContext_, socket, error);
     if (tls_ == nullptr) {

@@ -76,9 +76,9 @@ class TcpForwardService : public Service {
     bool connectTo(const sockaddr* address, socklen_t length, int waitMs);
     // True unless the remote side has closed the connection (or sent something unasked).
     bool connectionStillOpen();
-    // The TLS session on the socket just connected to `where`, within `waitMs`; false (logged)
-    // when the handshake fails.
-    bool startTls(const std::string& where, int waitMs);
+    // The TLS session on the socket just connected to `where`, within `waitMs`, its certificate
+    // checked for --tls-name or else `hostName`; false (logged) when the handshake fails.
+    bool startTls(const std::string& where, const std::string& hostName, int waitMs);
     // A request frame out and a reply frame in, inside the TLS session or plain, as sendFrame
     // and recvReply.
     size_t sendRequest(const uint8_t* data, uint32_t length);

@@ -1,19 +1,13 @@
 #include "tcp_to_bus/export_list.h"
 
+#include "tcp_to_bus/gateway_options.h"
+
 namespace qiro {
 namespace {
 
-// A sid: decimal digits only, within 32 bits.
 bool parseSid(const std::string& text, uint32_t& sid) {
-    if (text.empty() || text.size() > 10)
-        return false;
     uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + uint64_t(c - '0');
-    }
-    if (value > UINT32_MAX)
+    if (!readCount(text.c_str(), UINT32_MAX, value))
         return false;
     sid = uint32_t(value);
     return true;

@@ -9,18 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tcp_to_bus/gateway_options.h"
+
 namespace qiro {
 namespace {
 
 uint16_t portFromEnvironment() {
     const char* text = std::getenv("QIRO_GATEWAY_PORT");
-    if (text == nullptr || *text == '\0')
+    uint16_t port = kDefaultGatewayPort;
+    if (text == nullptr || !readPort(text, port))
         return kDefaultGatewayPort;
-    char* end = nullptr;
-    const long port = std::strtol(text, &end, 10);
-    if (*end != '\0' || port < 1 || port > 65535)
-        return kDefaultGatewayPort;
-    return uint16_t(port);
+    return port;
 }
 
 int tcpOptionLevel() {
@@ -59,6 +58,14 @@ int finishConnect(SOCKET socket, int waitMs) {
 }
 
 }  // namespace
+
+bool readPort(const char* text, uint16_t& port) {
+    uint64_t value = 0;
+    if (!readCount(text, 65535, value) || value == 0)
+        return false;
+    port = uint16_t(value);
+    return true;
+}
 
 uint16_t gatewayPort() {
     static const uint16_t port = portFromEnvironment();

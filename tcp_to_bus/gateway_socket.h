@@ -16,6 +16,9 @@ constexpr uint16_t kDefaultGatewayPort = 3001;
 // of gateways can share a machine). Read once per process.
 uint16_t gatewayPort();
 
+// A port number from 1 to 65535, in decimal digits only; false for anything else.
+bool readPort(const char* text, uint16_t& port);
+
 // Sets TCP_NODELAY, so small frames leave at once. The option level is the protocol number that
 // getprotobyname("TCP") gives, or IPPROTO_TCP when the protocols database has no entry. The
 // result is only informative: a socket on which it fails is used all the same.

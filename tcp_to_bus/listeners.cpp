@@ -1,7 +1,6 @@
 #include "tcp_to_bus/listeners.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "tcp_to_bus/gateway_socket.h"
@@ -73,14 +72,13 @@ bool listenAt(const std::string& place, uint16_t defaultPort, std::vector<Listen
     }
     if (portText.empty())
         portText = std::to_string(defaultPort);
-    char* end = nullptr;
-    const long port = std::strtol(portText.c_str(), &end, 10);
-    if (*end != '\0' || port < 1 || port > 65535) {
+    uint16_t port = 0;
+    if (!readPort(portText.c_str(), port)) {
         error = place + ": the port must be a number from 1 to 65535";
         return false;
     }
     if (host.empty() || host == "*") {
-        if (listenEverywhere(uint16_t(port), listeners))
+        if (listenEverywhere(port, listeners))
             return true;
         error = place + ": " + strerrordesc_np(errno);
         return false;

@@ -1,5 +1,7 @@
 #include "tcp_to_bus/peer_allow_list.h"
 
+#include "tcp_to_bus/gateway_options.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -34,19 +36,6 @@ bool hostBitsClear(const uint8_t* bytes, unsigned size, unsigned prefix) {
     return true;
 }
 
-// A prefix length: decimal digits only, at most `most`.
-bool parsePrefix(const std::string& text, unsigned most, unsigned& prefix) {
-    if (text.empty() || text.size() > 3)
-        return false;
-    prefix = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        prefix = prefix * 10 + unsigned(c - '0');
-    }
-    return prefix <= most;
-}
-
 }  // namespace
 
 bool PeerAllowList::add(const std::string& text, std::string& error) {
@@ -66,12 +55,12 @@ bool PeerAllowList::add(const std::string& text, std::string& error) {
         error = "not an IPv4 or IPv6 address";
         return false;
     }
-    network.prefix = size * 8;
-    if (slash != std::string::npos &&
-        !parsePrefix(text.substr(slash + 1), size * 8, network.prefix)) {
+    uint64_t prefix = size * 8;
+    if (slash != std::string::npos && !readCount(text.c_str() + slash + 1, size * 8, prefix)) {
         error = "the prefix length must be a number from 0 to " + std::to_string(size * 8);
         return false;
     }
+    network.prefix = unsigned(prefix);
     if (!hostBitsClear(network.bytes, size, network.prefix)) {
         error =
             "the address has bits set beyond its /" + std::to_string(network.prefix) + " prefix";

@@ -56,7 +56,7 @@ std::vector<Option> serverOptions(ServerSettings& settings) {
              return settings.exports.add(value, error);
          }},
     };
-    addOptions(table, tlsOptions(settings.tls));
+    addTlsOptions(table, settings.tls);
     return table;
 }
 

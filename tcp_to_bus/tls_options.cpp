@@ -16,22 +16,15 @@ Option fileOption(const char* name, const char* help, std::string& path) {
 
 }  // namespace
 
-std::vector<Option> tlsOptions(TlsFiles& files) {
-    return {
-        fileOption("tls-cert",
-                   "this gateway's certificate (PEM); with --tls-key and --tls-ca, "
-                   "speak TLS 1.3 only",
-                   files.certificate),
-        fileOption("tls-key", "the private key of --tls-cert (PEM)", files.key),
-        fileOption("tls-ca",
-                   "the authority (PEM) that must have signed the other gateway's certificate",
-                   files.authority),
-    };
-}
-
-void addOptions(std::vector<Option>& table, std::vector<Option> more) {
-    for (Option& option : more)
-        table.push_back(std::move(option));
+void addTlsOptions(std::vector<Option>& table, TlsFiles& files) {
+    table.push_back(fileOption("tls-cert",
+                               "this gateway's certificate (PEM); with --tls-key and --tls-ca, "
+                               "speak TLS 1.3 only",
+                               files.certificate));
+    table.push_back(fileOption("tls-key", "the private key of --tls-cert (PEM)", files.key));
+    table.push_back(fileOption(
+        "tls-ca", "the authority (PEM) that must have signed the other gateway's certificate",
+        files.authority));
 }
 
 }  // namespace qiro

@@ -8,10 +8,8 @@
 
 namespace qiro {
 
-// --tls-cert, --tls-key and --tls-ca over `files`, which must outlive the parsing.
-std::vector<Option> tlsOptions(TlsFiles& files);
-
-// Appends `more` to `table`.
-void addOptions(std::vector<Option>& table, std::vector<Option> more);
+// Appends --tls-cert, --tls-key and --tls-ca over `files`, which must outlive the parsing, to
+// `table`.
+void addTlsOptions(std::vector<Option>& table, TlsFiles& files);
 
 }  // namespace qiro

@@ -87,7 +87,8 @@ grep -q '^libqiro 1 libqiro1' <<<"$shlibs" || fail "libqiro1 has no shlibs entry
 mkdir "$work/pelm"
 dpkg-deb -x "$(deb pelm)" "$work/pelm"
 status=0
-"$work/pelm/usr/games/gremgame" -Z >"$work/usage" 2>&1 || status=$?
+# Bounded: a game that took -Z for a start would otherwise hold the test until ctest's limit.
+timeout 10 "$work/pelm/usr/games/gremgame" -Z >"$work/usage" 2>&1 </dev/null || status=$?
 [ "$status" = 2 ] && grep -q 'Initial window state' "$work/usage" ||
     fail "the packaged game does not print its usage text (status $status)"
 "$build_dir/bin/phabdb" check "$work/pelm/usr/games/gremgame" >/dev/null ||

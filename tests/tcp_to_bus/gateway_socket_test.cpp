@@ -45,6 +45,18 @@ TEST(GatewaySocket, HostAndPortAreSplitInEveryForm) {
     }
 }
 
+TEST(GatewaySocket, PortsAreDecimalNumbersFromOneTo65535Only) {
+    const std::pair<const char*, int> cases[] = {
+        {"1", 1},    {"3001", 3001}, {"65535", 65535}, {"0", -1},  {"65536", -1}, {"", -1},
+        {"+80", -1}, {" 80", -1},    {"80 ", -1},      {"-1", -1}, {"0x50", -1},  {"http", -1},
+    };
+    for (const auto& [text, wanted] : cases) {
+        uint16_t port = 7;
+        EXPECT_EQ(readPort(text, port), wanted >= 0) << text;
+        EXPECT_EQ(port, wanted >= 0 ? uint16_t(wanted) : 7) << text;
+    }
+}
+
 TEST(GatewaySocket, AddressesReadAsTheyAreWritten) {
     sockaddr_in four{};
     four.sin_family = AF_INET;

@@ -105,16 +105,25 @@ class SystemdTest : public ::testing::Test {
         ASSERT_TRUE(service.ready());
         ASSERT_TRUE(notify.bound());
     }
+    // dtcpqiro on a loopback socket of `port` that the test made and passed on, listening when
+    // `listening` is set; null when the socket cannot be made.
+    std::unique_ptr<ChildProcess> startOnPassedSocket(uint16_t port, bool listening) {
+        const int passed = loopbackSocket(port, listening);
+        if (passed < 0)
+            return nullptr;
+        auto server = startActivated(passed, port, notify);
+        close(passed);
+        return server;
+    }
+
     ServiceThread service{kSid, kType};
     NotifySocket notify;
 };
 
 TEST_F(SystemdTest, ServesOnTheSocketSystemdPassedAndReportsReadyAndStopping) {
     const uint16_t port = freePort();
-    const int listener = loopbackSocket(port, true);
-    ASSERT_GE(listener, 0);
-    auto server = startActivated(listener, port, notify);
-    close(listener);
+    auto server = startOnPassedSocket(port, true);
+    ASSERT_NE(server, nullptr);
 
     const std::string ready = notify.next();
     EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready << server->errors();
@@ -139,13 +148,10 @@ TEST_F(SystemdTest, WithoutActivationReportsReadyOnlyOnceItListens) {
 }
 
 TEST_F(SystemdTest, PassedDescriptorThatDoesNotListenIsRefused) {
-    const uint16_t port = freePort();
-    const int unbound = loopbackSocket(port, false);
-    ASSERT_GE(unbound, 0);
-    auto server = startActivated(unbound, port, notify);
-    close(unbound);
+    auto server = startOnPassedSocket(freePort(), false);
+    ASSERT_NE(server, nullptr);
 
-    EXPECT_TRUE(server->waitForExit(kWaitMs).has_value());
+    EXPECT_EQ(server->waitForExit(kWaitMs), 1);
     EXPECT_NE(server->errors().find("not a listening stream socket"), std::string::npos)
         << server->errors();
     EXPECT_EQ(notify.next(100), "");
