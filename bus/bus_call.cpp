@@ -28,9 +28,11 @@ uint64_t totalLength(const BufferPiece* pieces, uint32_t count) {
 
 // What a call's data item holds: the header, the request behind it, then filler up to the
 // capacity taken from the reply pieces, whose bytes the serving side overwrites with the reply or
-// ignores.
+// ignores. The header is the record's own copy: a request served while the call waits may
+// make a call of its own, which reuses the instance's header, and a retry must still write this
+// call's header.
 struct CallRecord {
-    const MessageHeader& header;
+    const MessageHeader header;
     const BufferPiece* requestPieces;
     uint32_t requestCount;
     const BufferPiece* replyPieces;

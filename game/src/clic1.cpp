@@ -488,7 +488,10 @@ int Resum(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
         return 1;
     }
     // The next tick comes as long after the resume as it was still away when the pause began.
-    long long remaining = std::max(1LL, millisecondsBetween(pstart, tickdue));
+    // No tick is ever further away than the first of a level or one tick interval: a wall clock
+    // set back between the tick and the pause must not hold the game for the hours it jumped.
+    long long remaining = std::clamp(millisecondsBetween(pstart, tickdue), 1LL,
+                                     std::max<long long>(FirstTickDelay, velocit));
     armTimer(static_cast<long>(remaining), velocit);
     tickdue = later(pstop, static_cast<long>(remaining));
     setButtonActive(ABN_PtGame, true);

@@ -225,10 +225,13 @@ void closeWindow(PtWidget* root) {
     destroyTree(root);
 }
 
-void redrawDirty() {
+void redrawDirty(Pacing pacing) {
     Runtime& rt = runtime();
     for (OpenWindow& open : rt.windows) {
         if (open.window->dirty()) {
+            if (pacing == Pacing::OnePerRefresh) {
+                open.window->awaitRefresh();
+            }
             open.window->redraw(rt.focus);
         }
     }
@@ -331,13 +334,7 @@ int PtWidgetToBack(PtWidget_t* widget) {
 int PtFlush(void) {
     // One frame per display refresh at most: a callback that flushes frame after frame (an
     // animation) shows each of them, instead of drawing them all within a few milliseconds.
-    photon::Runtime& rt = runtime();
-    for (photon::OpenWindow& open : rt.windows) {
-        if (open.window->dirty()) {
-            open.window->awaitRefresh();
-            open.window->redraw(rt.focus);
-        }
-    }
+    photon::redrawDirty(photon::Pacing::OnePerRefresh);
     return 0;
 }
 

@@ -57,8 +57,11 @@ OpenWindow* findWindow(const PtWidget* root);
 // Destroys a widget and its children, forgetting them as the pressed widget, the focus and
 // armed timers.
 void destroyTree(PtWidget* widget);
+// How windows with pending changes are drawn: at once, or (PtFlush) each no sooner than one
+// display refresh after its last frame, so that every frame of an animation is seen.
+enum class Pacing { Immediate, OnePerRefresh };
 // Draws every window that has pending changes.
-void redrawDirty();
+void redrawDirty(Pacing pacing = Pacing::Immediate);
 // Gives the keyboard focus to a text field (null: to no field).
 void setFocus(PtWidget* field);
 // Handles one event: pointer, keys, window events. Runs the callbacks it fires.

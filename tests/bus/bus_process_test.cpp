@@ -237,7 +237,7 @@ TEST_F(BusProcessTest, ACallRetriedAfterItsServerDiedSendsTheWholeRequestAgain) 
                   CallStatus::Ok)
             << size << " bytes";
         EXPECT_TRUE(answer == request) << size << " bytes: the retry carried the dead one's bytes";
-        dying->wait();
+        EXPECT_TRUE(dying->endsSoon()) << size << " bytes: the call never reached the dying server";
     }
 }
 

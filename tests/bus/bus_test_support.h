@@ -86,6 +86,8 @@ class ChildProcess {
     void signal(int number);
     // Waits for the child's end; its exit status, or 128 + the signal that ended it.
     int wait();
+    // Whether the child ends within kWaitMs (it is then reaped); false while it still runs.
+    bool endsSoon();
 
     pid_t pid = -1;
 

@@ -316,6 +316,24 @@ INSTANTIATE_TEST_SUITE_P(Pauses, PauseHoldsTheTick,
                                            HeldTickCase{"JustBeforeATick", 4099, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PelmRules, AWallClockSetBackBeforeAPauseDoesNotHoldTheNextTickAfterTheResume) {
+    setSecondFraction(0.25);
+    ASSERT_TRUE(clickStart());
+    driver->advance(2300);
+    const PhPoint_t gremlin = place(ABN_PtG1);
+    // The wall clock goes back about an hour (not a whole number of seconds, as the gremlin's
+    // place is drawn from the clock's nanoseconds); the pause begins at once and ends a second
+    // later.
+    driver->clock().setRealtimeNs(driver->clock().realtimeNs() - 3600123LL * 1000000LL);
+    typeKey("p");
+    driver->advance(1000);
+    typeKey("s");
+    // The next tick is at most as far away as the first tick of a level (two seconds), not an
+    // hour.
+    driver->advance(2000);
+    EXPECT_NE(place(ABN_PtG1), gremlin);
+}
+
 TEST_F(PelmRules, ATickDuringThePauseLeavesTheGremlinBehindTheCover) {
     ASSERT_TRUE(clickStart());
     playLevel(10, 0);
