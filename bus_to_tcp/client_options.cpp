@@ -1,6 +1,6 @@
 #include "bus_to_tcp/client_options.h"
 
-#include "tcp_to_bus/tls_options.h"
+#include "gateway/tls_options.h"
 
 namespace qiro {
 

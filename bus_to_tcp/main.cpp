@@ -16,9 +16,9 @@
 #include "bus_to_tcp/tcp_forward_service.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"
-#include "tcp_to_bus/command_line_number.h"
-#include "tcp_to_bus/gateway_log.h"
-#include "tcp_to_bus/stop_signals.h"
+#include "gateway/command_line_number.h"
+#include "gateway/gateway_log.h"
+#include "gateway/stop_signals.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "tcp_to_bus/gateway_log.h"
-#include "tcp_to_bus/gateway_socket.h"
-#include "tcp_to_bus/transfer.h"
+#include "gateway/gateway_log.h"
+#include "gateway/gateway_socket.h"
+#include "gateway/transfer.h"
 
 namespace qiro {
 

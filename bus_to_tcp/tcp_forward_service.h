@@ -18,9 +18,9 @@
 #include "bus/message_header.h"
 #include "bus/service.h"
 #include "platform/win32_sockets.h"
-#include "tcp_to_bus/gateway_log.h"
-#include "tcp_to_bus/tls_context.h"
-#include "tcp_to_bus/tls_stream.h"
+#include "gateway/gateway_log.h"
+#include "gateway/tls_context.h"
+#include "gateway/tls_stream.h"
 
 namespace qiro {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "tcp_to_bus/connection_thread.h"
-#include "tcp_to_bus/gateway_log.h"
-#include "tcp_to_bus/gateway_socket.h"
+#include "gateway/gateway_log.h"
+#include "gateway/gateway_socket.h"
 #include "tcp_to_bus/server_access.h"
 
 namespace qiro {

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "platform/win32_sockets.h"
-#include "tcp_to_bus/gateway_log.h"
+#include "gateway/gateway_log.h"
 #include "tcp_to_bus/socket_channel.h"
 
 namespace qiro {

@@ -8,8 +8,8 @@
 #include "tcp_to_bus/exchange.h"
 #include "tcp_to_bus/export_list.h"
 #include "tcp_to_bus/server_access.h"
-#include "tcp_to_bus/stop_signals.h"
-#include "tcp_to_bus/tls_stream.h"
+#include "gateway/stop_signals.h"
+#include "gateway/tls_stream.h"
 
 namespace qiro {
 namespace {

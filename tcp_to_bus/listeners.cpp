@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tcp_to_bus/gateway_socket.h"
+#include "gateway/gateway_socket.h"
 
 namespace qiro {
 namespace {

@@ -18,15 +18,15 @@
 #include <cstdio>
 
 #include "tcp_to_bus/accept_loop.h"
-#include "tcp_to_bus/command_line_number.h"
+#include "gateway/command_line_number.h"
 #include "tcp_to_bus/connection_thread.h"
-#include "tcp_to_bus/gateway_log.h"
-#include "tcp_to_bus/gateway_socket.h"
+#include "gateway/gateway_log.h"
+#include "gateway/gateway_socket.h"
 #include "tcp_to_bus/listeners.h"
 #include "tcp_to_bus/server_access.h"
 #include "tcp_to_bus/server_options.h"
 #include "tcp_to_bus/service_manager.h"
-#include "tcp_to_bus/stop_signals.h"
+#include "gateway/stop_signals.h"
 
 namespace {
 

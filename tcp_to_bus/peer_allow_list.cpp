@@ -1,6 +1,6 @@
 #include "tcp_to_bus/peer_allow_list.h"
 
-#include "tcp_to_bus/gateway_options.h"
+#include "gateway/gateway_options.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -9,7 +9,7 @@
 #include "tcp_to_bus/export_list.h"
 #include "tcp_to_bus/listeners.h"
 #include "tcp_to_bus/peer_allow_list.h"
-#include "tcp_to_bus/tls_context.h"
+#include "gateway/tls_context.h"
 
 namespace qiro {
 

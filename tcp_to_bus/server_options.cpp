@@ -1,8 +1,8 @@
 #include "tcp_to_bus/server_options.h"
 
-#include "tcp_to_bus/tls_options.h"
+#include "gateway/tls_options.h"
 
-#include "tcp_to_bus/gateway_socket.h"
+#include "gateway/gateway_socket.h"
 
 namespace qiro {
 

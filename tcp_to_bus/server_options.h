@@ -7,9 +7,9 @@
 
 #include "tcp_to_bus/connection_buffer.h"
 #include "tcp_to_bus/export_list.h"
-#include "tcp_to_bus/gateway_options.h"
+#include "gateway/gateway_options.h"
 #include "tcp_to_bus/peer_allow_list.h"
-#include "tcp_to_bus/tls_context.h"
+#include "gateway/tls_context.h"
 
 namespace qiro {
 

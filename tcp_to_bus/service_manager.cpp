@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "tcp_to_bus/gateway_socket.h"
+#include "gateway/gateway_socket.h"
 
 namespace qiro {
 

@@ -5,8 +5,8 @@
 
 #include "platform/win32_sockets.h"
 #include "tcp_to_bus/exchange.h"
-#include "tcp_to_bus/tls_stream.h"
-#include "tcp_to_bus/transfer.h"
+#include "gateway/tls_stream.h"
+#include "gateway/transfer.h"
 
 namespace qiro {
 

@@ -47,7 +47,7 @@
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
 #include "support/test_service.h"
-#include "tcp_to_bus/tls_stream.h"
+#include "gateway/tls_stream.h"
 
 namespace qiro::bench {
 namespace {

@@ -1,7 +1,7 @@
 // TLS connections between the two gateways' ends over a socket pair: who is let through the
 // handshake, frames carried whole inside the session, and the bounds on every wait that a hostile
 // peer could otherwise stretch.
-#include "tcp_to_bus/tls_stream.h"
+#include "gateway/tls_stream.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

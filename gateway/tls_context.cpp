@@ -1,4 +1,4 @@
-#include "tcp_to_bus/tls_context.h"
+#include "gateway/tls_context.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tcp_to_bus/tls_context.h"
+#include "gateway/tls_context.h"
 
 namespace qiro::testing {
 

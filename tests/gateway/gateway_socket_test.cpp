@@ -1,5 +1,5 @@
 // Socket helpers of both gateways: host and port as text, addresses as text, keepalive.
-#include "tcp_to_bus/gateway_socket.h"
+#include "gateway/gateway_socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

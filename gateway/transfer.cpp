@@ -1,4 +1,4 @@
-#include "tcp_to_bus/transfer.h"
+#include "gateway/transfer.h"
 
 #include <poll.h>
 #include <sys/uio.h>

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "tcp_to_bus/gateway_options.h"
-#include "tcp_to_bus/tls_context.h"
+#include "gateway/gateway_options.h"
+#include "gateway/tls_context.h"
 
 namespace qiro {
 

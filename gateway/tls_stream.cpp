@@ -1,4 +1,4 @@
-#include "tcp_to_bus/tls_stream.h"
+#include "gateway/tls_stream.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

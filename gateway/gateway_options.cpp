@@ -1,4 +1,4 @@
-#include "tcp_to_bus/gateway_options.h"
+#include "gateway/gateway_options.h"
 
 #include <cctype>
 #include <climits>

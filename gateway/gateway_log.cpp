@@ -1,4 +1,4 @@
-#include "tcp_to_bus/gateway_log.h"
+#include "gateway/gateway_log.h"
 
 #include <unistd.h>
 

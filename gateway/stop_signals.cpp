@@ -1,4 +1,4 @@
-#include "tcp_to_bus/stop_signals.h"
+#include "gateway/stop_signals.h"
 
 #include <pthread.h>
 

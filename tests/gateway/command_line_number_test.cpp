@@ -1,4 +1,4 @@
-#include "tcp_to_bus/command_line_number.h"
+#include "gateway/command_line_number.h"
 
 #include <gtest/gtest.h>
 

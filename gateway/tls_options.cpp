@@ -1,4 +1,4 @@
-#include "tcp_to_bus/tls_options.h"
+#include "gateway/tls_options.h"
 
 namespace qiro {
 namespace {

@@ -1,6 +1,6 @@
 // The transfer loops on a connected stream pair: frames split down to single bytes, frames cut
 // short, stalls that pass the time limit, gathered writes and writes to a closed peer.
-#include "tcp_to_bus/transfer.h"
+#include "gateway/transfer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -13,8 +13,8 @@
 
 #include "bus/message_header.h"
 #include "platform/win32_sockets.h"
-#include "tcp_to_bus/tls_context.h"
-#include "tcp_to_bus/transfer.h"
+#include "gateway/tls_context.h"
+#include "gateway/transfer.h"
 
 namespace qiro {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/loopback.h"
-#include "tcp_to_bus/tls_context.h"
+#include "gateway/tls_context.h"
 
 namespace qiro::testing {
 

@@ -1,4 +1,4 @@
-#include "tcp_to_bus/gateway_socket.h"
+#include "gateway/gateway_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tcp_to_bus/gateway_options.h"
+#include "gateway/gateway_options.h"
 
 namespace qiro {
 namespace {
