@@ -88,9 +88,12 @@ int serveCommand(int argc, char** argv) {
     uint32_t type = arguments.takeNumber("--type", 0);
     const char* description = arguments.takeText("--description");
     bool echo = arguments.takeFlag("--echo");
-    std::optional<uint32_t> sid = parseNumber(arguments.takePositional());
-    if (!sid || !arguments.finished()) {
-        return kUsageError;
+    if (arguments.takeHelp()) {
+        return showUsage();
+    }
+    std::optional<uint32_t> sid = arguments.takeNumberPositional("SID");
+    if (!arguments.finished()) {
+        return arguments.refuse();
     }
     BusInstance* instance = createInstance();
     if (instance == nullptr) {
