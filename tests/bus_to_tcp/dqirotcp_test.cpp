@@ -210,10 +210,12 @@ TEST(GatewayCommandLine, HelpVersionAndBadOptionsEndTheProgramAfterTheBanner) {
     const CommandLineCase cases[] = {
         {"dtcpqiro", {"--version"}, 0, "dtcpqiro 1.00\n"},
         {"dtcpqiro", {"--help"}, 0, "Use: dtcpqiro [options] [<buffer limit>]\n"},
+        {"dtcpqiro", {"-h"}, 0, "Use: dtcpqiro [options] [<buffer limit>]\n"},
         {"dtcpqiro", {"--idle-timeout", "soon"}, 2, ""},
         {"dtcpqiro", {"--no-such-option"}, 2, ""},
         {"dqirotcp", {"--version"}, 0, "dqirotcp 1.00\n"},
         {"dqirotcp", {"--help"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
+        {"dqirotcp", {"-h"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\nOptions"},
         {"dqirotcp", {"--reply-timeout", "1h", "100", "5", "localhost"}, 2, ""},
         {"dqirotcp", {"-q", "100", "5"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
     };
