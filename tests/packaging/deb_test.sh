@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian packages from a built tree (scripts/deb, as `make deb` does) and checks them
 # without installing them: each package's contents and dependencies, lintian without errors,
-# and a game program that still carries its widget database after stripping.
+# the examples of libqiro-dev built against the unpacked library packages, and a game program
+# that still carries its widget database after stripping.
 #
 #   deb_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -9,7 +10,15 @@ source_dir=$(realpath "$1")
 build_dir=$(realpath "$2")
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+service_pid=
+cleanup() {
+    if [ -n "$service_pid" ]; then
+        kill "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -33,7 +42,11 @@ expected_contents=(
      ./usr/include/qiro/bus/message_header.h ./usr/include/qiro/bus/buffer_piece.h
      ./usr/include/qiro/bus/node_list.h ./usr/lib/$multiarch/libqiro.so ./usr/lib/$multiarch/libqiro.a
      ./usr/lib/$multiarch/pkgconfig/qiro.pc ./usr/lib/$multiarch/cmake/Qiro/QiroConfig.cmake
-     ./usr/lib/$multiarch/cmake/Qiro/QiroTargets.cmake"
+     ./usr/lib/$multiarch/cmake/Qiro/QiroTargets.cmake ./usr/share/man/man3/qiro.3.gz
+     ./usr/share/doc/libqiro-dev/html/index.html ./usr/share/doc/libqiro-dev/html/classqiro_1_1Service.html
+     ./usr/share/doc/libqiro-dev/examples/CMakeLists.txt ./usr/share/doc/libqiro-dev/examples/Makefile
+     ./usr/share/doc/libqiro-dev/examples/echo_service.cpp
+     ./usr/share/doc/libqiro-dev/examples/echo_caller.cpp"
     "qiro-gateways ./usr/sbin/dtcpqiro ./usr/sbin/dqirotcp ./lib/systemd/system/dtcpqiro.service
      ./lib/systemd/system/dtcpqiro.socket ./lib/systemd/system/dqirotcp@.service
      ./usr/lib/sysusers.d/qiro.conf ./etc/qiro/ ./usr/share/man/man8/dtcpqiro.8.gz
@@ -93,6 +106,38 @@ timeout 10 "$work/pelm/usr/games/gremgame" -Z >"$work/usage" 2>&1 </dev/null || 
     fail "the packaged game does not print its usage text (status $status)"
 "$build_dir/bin/phabdb" check "$work/pelm/usr/games/gremgame" >/dev/null ||
     fail "the packaged game's widget database does not read back"
+
+# The examples that libqiro-dev carries build against the files of libqiro-dev and libqiro1
+# alone, with find_package and with pkg-config, and a service and a caller so built talk.
+root=$work/root
+mkdir "$root"
+dpkg-deb -x "$(deb libqiro1)" "$root"
+dpkg-deb -x "$(deb libqiro-dev)" "$root"
+examples=$root/usr/share/doc/libqiro-dev/examples
+cmake -S "$examples" -B "$work/deb-cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DCMAKE_BUILD_TYPE=Release >"$work/deb-cmake.log" 2>&1 &&
+    cmake --build "$work/deb-cmake" >>"$work/deb-cmake.log" 2>&1 ||
+    { cat "$work/deb-cmake.log" >&2; fail "the packaged examples do not build with find_package"; }
+cp -r "$examples" "$work/deb-make"
+PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
+    make -s -C "$work/deb-make" >"$work/deb-make.log" 2>&1 ||
+    { cat "$work/deb-make.log" >&2; fail "the packaged examples do not build with pkg-config"; }
+if [ -x "$work/deb-cmake/echo_service" ] && [ -x "$work/deb-make/echo_caller" ]; then
+    export LD_LIBRARY_PATH=$root/usr/lib/$multiarch QIRO_RUNTIME_DIR=$work/bus
+    "$work/deb-cmake/echo_service" 4343 >"$work/ready" &
+    service_pid=$!
+    for _ in $(seq 200); do
+        grep -q 'offering sid 4343' "$work/ready" && break
+        sleep 0.05
+    done
+    reply=$(timeout 10 "$work/deb-make/echo_caller" 4343 1 "from the package" 2>&1) || true
+    [ "$reply" = "from the package" ] ||
+        fail "the packaged examples do not talk to each other: '$reply'"
+    kill "$service_pid"
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=
+    unset LD_LIBRARY_PATH QIRO_RUNTIME_DIR
+fi
 
 # Installed paths in the packaged files are those of the packages, not of a build prefix.
 mkdir "$work/gateways"

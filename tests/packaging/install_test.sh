@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix and checks what a user of the installed copy
-# sees: the files in place, public headers that stand alone, the examples built with
-# find_package and with pkg-config and talking to each other, manual pages that render without
-# warnings, systemd units that pass systemd-analyze verify, and the game's desktop launcher.
+# sees: the files in place, public headers that stand alone, the API reference, the installed
+# examples built with find_package and with pkg-config and talking to each other, manual pages
+# that render without warnings, systemd units that pass systemd-analyze verify, and the game's
+# desktop launcher.
 #
 #   install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -42,11 +43,14 @@ echo "-- installed files"
 for file in bin/qiro bin/phabdb games/gremgame sbin/dtcpqiro sbin/dqirotcp \
     include/qiro/bus/bus_instance.h include/qiro/bus/service.h include/qiro/bus/message_header.h \
     include/qiro/bus/buffer_piece.h include/qiro/bus/node_list.h \
-    share/man/man1/qiro.1 share/man/man1/phabdb.1 share/man/man8/dtcpqiro.8 \
+    share/man/man1/qiro.1 share/man/man3/qiro.3 share/man/man1/phabdb.1 share/man/man8/dtcpqiro.8 \
     share/man/man8/dqirotcp.8 share/man/man6/gremgame.6 \
     lib/systemd/system/dtcpqiro.service lib/systemd/system/dtcpqiro.socket \
     lib/systemd/system/dqirotcp@.service lib/sysusers.d/qiro.conf \
-    share/applications/gremgame.desktop share/pixmaps/gremgame.png; do
+    share/applications/gremgame.desktop share/pixmaps/gremgame.png \
+    share/doc/qiro/html/index.html share/doc/qiro/examples/library/CMakeLists.txt \
+    share/doc/qiro/examples/library/Makefile share/doc/qiro/examples/library/echo_service.cpp \
+    share/doc/qiro/examples/library/echo_caller.cpp; do
     [ -e "$prefix/$file" ] || fail "$file not installed"
 done
 for file in libqiro.so libqiro.so.1 libqiro.a cmake/Qiro/QiroConfig.cmake; do
@@ -67,17 +71,26 @@ for header in "$prefix"/include/qiro/bus/*.h; do
         fail "$(basename "$header") does not compile on its own"
 done
 
-echo "-- examples built with find_package and with pkg-config"
-cmake -S "$source_dir/examples" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+echo "-- the installed examples built with find_package and with pkg-config"
+examples=$prefix/share/doc/qiro/examples/library
+# The reference has a page for every public header, with the header's own description (its
+# build failed on any doxygen warning).
+for header in "$prefix"/include/qiro/bus/*.h; do
+    name=$(basename "$header" .h)
+    page=$prefix/share/doc/qiro/html/${name//_/__}_8h.html
+    grep -q 'Detailed Description' "$page" 2>/dev/null ||
+        fail "the API reference does not describe $name.h"
+done
+cp -r "$examples" "$work/examples-copy"
+cmake -S "$work/examples-copy" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/with-cmake" >/dev/null || fail "examples do not build with find_package"
-mkdir "$work/with-make"
-cp "$source_dir"/examples/{Makefile,*.cpp} "$work/with-make"
+cp -r "$examples" "$work/with-make"
 PKG_CONFIG_PATH="$libdir/pkgconfig" make -s -C "$work/with-make" ||
     fail "examples do not build with pkg-config"
 # The static library alone (with the threads library) makes a program as well.
 c++ -std=c++20 -I"$prefix/include/qiro" -o "$work/echo_caller_static" \
-    "$source_dir/examples/echo_caller.cpp" "$libdir/libqiro.a" -pthread ||
+    "$examples/echo_caller.cpp" "$libdir/libqiro.a" -pthread ||
     fail "the caller does not link with the static library"
 export LD_LIBRARY_PATH=$libdir
 # (Outputs are taken whole before grep -q, which stops reading at the first match and would
