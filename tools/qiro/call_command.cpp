@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bus/bus_instance.h"
+#include "bus/last_error.h"
 #include "tools/qiro/command_line.h"
 #include "tools/qiro/commands.h"
 
@@ -101,6 +102,9 @@ int callCommand(int argc, char** argv) {
         instance->call(*sid, &type, code, &requestPiece, 1, &replyPiece, 1, timeout);
     delete instance;
     printOutcome(status, type, reply.data(), replyPiece.length);
+    if (status == CallStatus::BusError) {
+        std::fprintf(stderr, "qiro: %s\n", lastErrorMessage());
+    }
     return status == CallStatus::Ok ? 0 : 1;
 }
 

@@ -1,12 +1,10 @@
-// qiro list: the sids offered on this machine's bus, one line each as "SID pid PID", in the
-// order of the sids; where several processes offer one sid, the one that calls reach comes
-// first.
-#include <algorithm>
+// qiro list: the services offered on this machine's bus, one line each as "SID pid PID", followed
+// by " type T" and the description in quotes when the service told them, in the order of the
+// sids; where several processes offer one sid, the one that calls reach comes first. It uses the
+// bus's public interface only.
 #include <cstdio>
-#include <cstring>
-#include <vector>
 
-#include "platform/dde_names.h"
+#include "qiro/qiro.h"
 #include "tools/qiro/command_line.h"
 #include "tools/qiro/commands.h"
 
@@ -14,21 +12,15 @@ namespace qiro::tool {
 
 namespace {
 
-struct Offer {
-    uint32_t sid;
-    long pid;
-};
-
-// Keeps the registrations that are bus names: "QIRO", a blank and a sid.
-void collectOffer(const char* name, long pid, void* context) {
-    constexpr const char* kPrefix = "QIRO ";
-    if (std::strncmp(name, kPrefix, std::strlen(kPrefix)) != 0) {
-        return;
+void printService(void*, const qiro_service_info* service) {
+    std::printf("%u pid %ld", service->sid, service->pid);
+    if (service->details_known != 0) {
+        std::printf(" type %u", service->type);
+        if (service->description[0] != '\0') {
+            std::printf(" \"%s\"", service->description);
+        }
     }
-    std::optional<uint32_t> sid = parseNumber(name + std::strlen(kPrefix));
-    if (sid) {
-        static_cast<std::vector<Offer>*>(context)->push_back(Offer{*sid, pid});
-    }
+    std::putchar('\n');
 }
 
 }  // namespace
@@ -38,17 +30,13 @@ int listCommand(int argc, char** argv) {
     if (!arguments.finished()) {
         return kUsageError;
     }
-    std::vector<Offer> offers;
-    if (DdeEnumRegistrations(collectOffer, &offers) == FALSE) {
-        std::fprintf(stderr, "qiro: the bus's runtime directory cannot be read\n");
-        return 1;
+    qiro_bus* bus = qiro_open();
+    int listed = bus != nullptr ? qiro_list(bus, printService, nullptr, 0) : 0;
+    if (listed == 0) {
+        std::fprintf(stderr, "qiro: %s\n", qiro_last_error_message());
     }
-    std::stable_sort(offers.begin(), offers.end(),
-                     [](const Offer& a, const Offer& b) { return a.sid < b.sid; });
-    for (const Offer& offer : offers) {
-        std::printf("%u pid %ld\n", offer.sid, offer.pid);
-    }
-    return 0;
+    qiro_close(bus);
+    return listed != 0 ? 0 : 1;
 }
 
 }  // namespace qiro::tool
