@@ -251,14 +251,16 @@ int qiro_stop(qiro_bus* bus) {
 int qiro_stop_on_signal(qiro_bus* bus, int signal_number) {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
-    if (bus == nullptr) {
-        action.sa_handler = SIG_DFL;
-    } else {
+    action.sa_handler = bus != nullptr ? stopOnSignal : SIG_DFL;
+    action.sa_flags = SA_RESTART;
+    // The thread is named first, so that a signal that comes as soon as the handler is in place
+    // finds it; it is named again only for a signal that can be caught.
+    DWORD previous = signalStopThread.load();
+    if (bus != nullptr) {
         signalStopThread.store(bus->instance->threadId);
-        action.sa_handler = stopOnSignal;
-        action.sa_flags = SA_RESTART;
     }
     if (sigaction(signal_number, &action, nullptr) != 0) {
+        signalStopThread.store(previous);
         setLastError(ErrorCode::InvalidArgument, "signal %d cannot be caught: %s", signal_number,
                      std::strerror(errno));
         return 0;
