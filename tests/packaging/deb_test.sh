@@ -29,9 +29,7 @@ deb() { echo "$work/debs/$1_${version}_${arch}.deb"; }
 # Package, then the files it must carry (patterns for grep -x on dpkg-deb -c's paths).
 expected_contents=(
     "libqiro1 ./usr/lib/$multiarch/libqiro.so.1 ./usr/lib/$multiarch/libqiro.so.1.0.0"
-    "libqiro-dev ./usr/include/qiro/bus/bus_instance.h ./usr/include/qiro/bus/service.h
-     ./usr/include/qiro/bus/message_header.h ./usr/include/qiro/bus/buffer_piece.h
-     ./usr/include/qiro/bus/node_list.h ./usr/lib/$multiarch/libqiro.so ./usr/lib/$multiarch/libqiro.a
+    "libqiro-dev ./usr/include/qiro/qiro.h ./usr/lib/$multiarch/libqiro.so ./usr/lib/$multiarch/libqiro.a
      ./usr/lib/$multiarch/pkgconfig/qiro.pc ./usr/lib/$multiarch/cmake/Qiro/QiroConfig.cmake
      ./usr/lib/$multiarch/cmake/Qiro/QiroTargets.cmake"
     "qiro-gateways ./usr/sbin/dtcpqiro ./usr/sbin/dqirotcp ./lib/systemd/system/dtcpqiro.service
