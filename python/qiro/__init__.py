@@ -161,12 +161,22 @@ _serving = set()
 _serving_lock = threading.Lock()
 
 
+def _reply_bytes(result):
+    """A handler's answer as bytes: None is an empty reply, text goes as UTF-8."""
+    if result is None:
+        return b""
+    if isinstance(result, str):
+        return result.encode()
+    if isinstance(result, (bytes, bytearray, memoryview)):
+        return bytes(result)
+    raise TypeError("a handler returns bytes, str or None, not %s" % type(result).__name__)
+
+
 def _adapt(handler):
     def answer(context, code, data, length, reply, reply_length):
         try:
             request = ctypes.string_at(data, length)
-            result = handler(code, request)
-            result = b"" if result is None else bytes(result)
+            result = _reply_bytes(handler(code, request))
         except CallError as error:
             return error.status & 0xFFFFFFFF
         except BaseException:
@@ -185,8 +195,8 @@ def serve(sid, handler, *, type=0, description="", ready=None):
     """Offers the service `sid` and answers its calls on this thread until stop() (from a
     handler or another thread) or, on the main thread, SIGINT or SIGTERM.
 
-    `handler(code, data)` returns the reply bytes, or raises CallError(status) to answer with
-    that status; any other exception is printed and answered with BAD_REQUEST. Request code 0
+    `handler(code, data)` returns the reply (bytes, str as UTF-8, or None for none), or raises
+    CallError(status) to answer with that status; any other exception is printed and answered with BAD_REQUEST. Request code 0
     is answered with `description`. `ready`, when given, is called once the service can be
     reached."""
     _number(sid, "sid")
