@@ -58,7 +58,7 @@ soname=$(objdump -p "$libdir/libqiro.so" | awk '$1 == "SONAME" { print $2 }')
 # The shared library exports exactly the functions that qiro/qiro.h declares: no C++ name of
 # the bus, nothing of the platform layer under it.
 header=$prefix/include/qiro/qiro.h
-declared=$(grep -o 'QIRO_API [^(]*(' "$header" | grep -o 'qiro_[a-z_]*' | sort)
+declared=$(grep -o '^QIRO_API [^(]*(' "$header" | sed -E 's/.*[ *](qiro_[a-z_]+)[(]$/\1/' | sort)
 exported=$(nm -D --defined-only "$libdir/libqiro.so" | awk '$2 != "A" { print $3 }' | sed 's/@.*//' | sort)
 [ -n "$declared" ] || fail "no function declared in qiro/qiro.h"
 if [ "$exported" != "$declared" ]; then
