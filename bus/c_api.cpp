@@ -278,7 +278,8 @@ int qiro_list(qiro_bus* bus, qiro_list_visitor visit, void* context, uint32_t ti
         return 0;
     }
     ListVisit listVisit{visit, context};
-    return listServices(*instance, timeout_ms != 0 ? timeout_ms : 1000, visitListed, &listVisit)
+    return listServices(*instance, timeout_ms != 0 ? timeout_ms : QIRO_DEFAULT_LIST_TIMEOUT_MS,
+                        visitListed, &listVisit)
                ? 1
                : 0;
 }

@@ -231,7 +231,7 @@ def stop():
             _lib.qiro_stop(bus)
 
 
-def list_services(timeout=1.0):
+def list_services(timeout=5.0):
     """The services offered on this machine's bus, in the order of their sids, each asked its
     type and description (waiting up to `timeout` seconds)."""
     found = []

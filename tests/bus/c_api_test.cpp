@@ -236,7 +236,7 @@ TEST(CInterfaceTest, ListShowsSidProcessTypeAndDescription) {
                 static_cast<std::vector<Listed>*>(context)->push_back(Listed{
                     info->sid, info->pid, info->details_known, info->type, info->description});
             },
-            &listed, 0),
+            &listed, testing::kWaitMs),
         1)
         << qiro_last_error_message();
     ASSERT_EQ(listed.size(), 1u);

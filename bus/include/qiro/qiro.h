@@ -58,6 +58,9 @@ extern "C" {
 /* The time limit of a call whose timeout_ms is 0. */
 #define QIRO_DEFAULT_TIMEOUT_MS 30000u
 
+/* How long qiro_list waits for each service's answer when its timeout_ms is 0. */
+#define QIRO_DEFAULT_LIST_TIMEOUT_MS 5000u
+
 /* One thread's part in the bus. */
 typedef struct qiro_bus qiro_bus;
 
@@ -120,7 +123,8 @@ typedef void (*qiro_list_visitor)(void* context, const qiro_service_info* servic
 /* Visits every service offered on this machine's bus for this user, in the order of the sids;
  * where several processes offer one sid, the one that calls reach comes first. Type and
  * description are asked of each service with request code 0, waiting up to `timeout_ms` each
- * (0: 1000 ms); a service that does not answer in time is listed with details_known 0.
+ * (0: QIRO_DEFAULT_LIST_TIMEOUT_MS); a service that does not answer in time is listed with
+ * details_known 0.
  * Returns 1, or 0 when the bus's runtime directory cannot be read (last error). */
 QIRO_API int qiro_list(qiro_bus* bus, qiro_list_visitor visit, void* context, uint32_t timeout_ms);
 
