@@ -6,6 +6,7 @@ The headers are written for people, with plain // and /* */ comments. For the AP
 - the comment that opens a file (after any SPDX line) describes the file;
 - a whole-line comment directly above a declaration (no blank line between) documents it;
 - a comment behind code on the same line documents that member;
+- a one-line comment above several #define lines (and a blank line) is the title of their group;
 - every other comment (a heading followed by a blank line, a comment inside a body) stays plain.
 Line numbers are kept, so that doxygen's messages point at the real lines.
 
@@ -57,6 +58,24 @@ def documents(line):
         not code.startswith("#") or code.startswith("#define"))
 
 
+def define_run(lines, start):
+    """The index after the #define lines that follow one another from `start`."""
+    end = start
+    while end < len(lines) and lines[end].startswith("#define "):
+        end += 1
+    return end
+
+
+def make_group(lines, heading, end):
+    """Makes the one-line comment at `heading` the title of a group of the #define lines up to
+    `end`, each of which keeps its own comment; the blank line at `end` closes the group."""
+    line = lines[heading]
+    text = (LINE_COMMENT.match(line) or BLOCK_START.match(line)).group(2)
+    text = text.replace("*/", "").strip()
+    lines[heading] = f"/** @name {text} */ /** @{{ */"
+    lines[end] = "/** @} */"
+
+
 def filter_header(text):
     lines = text.split("\n")
     i = 0
@@ -72,6 +91,9 @@ def filter_header(text):
             if not file_comment_done:
                 mark(lines, i, end, True)
                 file_comment_done = True
+            elif end - i == 1 and define_run(lines, end) > end + 1 and \
+                    not lines[define_run(lines, end)].strip():
+                make_group(lines, i, define_run(lines, end))
             elif documents(following):
                 mark(lines, i, end, False)
             i = end

@@ -1,5 +1,8 @@
 // The `qiro` command as a user meets it: its output, its exit statuses, its usage.
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -107,12 +110,57 @@ TEST(QiroCommandTest, ListShowsAServiceWhileItRunsAndNotAfterItStops) {
     for (int stopSignal : {SIGTERM, SIGINT}) {
         auto server = startServe({"620"});
         Output listed = runQiro({"list"});
-        EXPECT_EQ(listed.lines, (Lines{"620 pid " + std::to_string(server->pid)}));
+        EXPECT_EQ(listed.lines, (Lines{"620 pid " + std::to_string(server->pid) + " type 0"}));
         EXPECT_EQ(listed.exitStatus, 0);
         server->signal(stopSignal);
         EXPECT_EQ(server->wait(), 0);
         EXPECT_EQ(runQiro({"list"}).lines, Lines{});
         EXPECT_EQ(runQiro({"call", "620", "x"}).lines, (Lines{"status 1 (NoService)"}));
+    }
+}
+
+// Runs `qiro` with `words` and QIRO_RUNTIME_DIR set to `runtimeDir`, its standard error joined
+// to its output; one that still runs after 20 s is ended (exit status 124).
+Output runQiroIn(const std::string& runtimeDir, const std::vector<std::string>& words) {
+    std::vector<std::string> arguments{
+        "/usr/bin/env", "QIRO_RUNTIME_DIR=" + runtimeDir,     "/bin/sh",
+        "-c",           "exec timeout 20 \"$0\" \"$@\" 2>&1", qiroPath()};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    ChildProcess child(arguments);
+    Output output;
+    for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+        output.lines.push_back(line);
+    }
+    output.exitStatus = child.wait();
+    return output;
+}
+
+// A bus that cannot be used: the command fails with the reason (the path and what is wrong)
+// instead of announcing a service nobody can call or an unexplained BusError.
+TEST(QiroCommandTest, FailuresOfTheBusAreExplained) {
+    std::string base = std::string(std::getenv("QIRO_RUNTIME_DIR")) + "-reasons";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    std::string tooLong = base + "/" + std::string(110, 'd');
+    ASSERT_EQ(mkdir(tooLong.c_str(), 0700), 0);
+    Output serve = runQiroIn(tooLong, {"serve", "630"});
+    EXPECT_EQ(serve.exitStatus, 1);
+    ASSERT_EQ(serve.lines.size(), 1u);
+    EXPECT_THAT(serve.lines[0], ::testing::HasSubstr("sid 630 cannot be offered"));
+    EXPECT_THAT(serve.lines[0], ::testing::HasSubstr(tooLong + "/sock/"));
+    EXPECT_THAT(serve.lines[0], ::testing::HasSubstr("limit of 107"));
+
+    std::string open = base + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"serve", "631"}, {"list"}, {"call", "631", "x"}}) {
+        Output failed = runQiroIn(open, words);
+        EXPECT_EQ(failed.exitStatus, 1) << words[0];
+        std::string all;
+        for (const std::string& line : failed.lines) {
+            all += line + "\n";
+        }
+        EXPECT_THAT(all, ::testing::HasSubstr(open + " has mode 0755")) << words[0];
     }
 }
 
@@ -243,7 +291,7 @@ TEST(QiroCommandTest, PrintableUtf8RepliesAreShownAsText) {
 }
 
 TEST(QiroCommandTest, JsonOutputForScripts) {
-    auto server = startServe({"640", "--echo"});
+    auto server = startServe({"640", "--description", "say \"hi\"", "--echo"});
     EXPECT_EQ(runQiro({"call", "640", "--json", "-"}, "printf 'a\\042b\\134c\\n'").lines,
               Lines{R"({"status":0,"name":"Ok","type":0,"reply":"a\"b\\c\n"})"});
     EXPECT_EQ(runQiro({"call", "640", "--json", "-"}, "printf '\\001\\377'").lines,
@@ -255,7 +303,8 @@ TEST(QiroCommandTest, JsonOutputForScripts) {
               Lines{R"({"status":1,"name":"NoService","type":0})"});
 
     EXPECT_EQ(runQiro({"list", "--json"}).lines,
-              Lines{R"([{"sid":640,"pid":)" + std::to_string(server->pid) + "}]"});
+              Lines{R"([{"sid":640,"pid":)" + std::to_string(server->pid) +
+                    R"(,"type":0,"description":"say \"hi\""}])"});
 
     Output bench = runQiro({"bench", "640", "--count", "3", "--threads", "2", "--json"});
     ASSERT_EQ(bench.lines.size(), 1u);

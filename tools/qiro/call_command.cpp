@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus/bus_instance.h"
+#include "bus/last_error.h"
 #include "tools/qiro/call_limits.h"
 #include "tools/qiro/command_line.h"
 #include "tools/qiro/commands.h"
@@ -155,6 +156,9 @@ int callCommand(int argc, char** argv) {
         instance->call(*sid, &type, code, &requestPiece, 1, &replyPiece, 1, timeout);
     delete instance;
     (json ? printJsonOutcome : printOutcome)(status, type, reply.data(), replyPiece.length);
+    if (status == CallStatus::BusError) {
+        std::fprintf(stderr, "qiro: %s\n", lastErrorMessage());
+    }
     return status == CallStatus::Ok ? 0 : 1;
 }
 

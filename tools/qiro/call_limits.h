@@ -4,14 +4,12 @@
 
 #include <cstdint>
 
-#include "bus/message_header.h"
+#include "qiro/qiro.h"
 
 namespace qiro::tool {
 
-// The bus's largest data item: the header, then the request or the room for the reply,
-// whichever is longer.
-constexpr uint32_t kLargestItem = 256u * 1024 * 1024;
-// The most request bytes, and the most room for a reply, that one call carries.
-constexpr uint32_t kLargestData = kLargestItem - kHeaderSize;
+// The most request bytes, and the most room for a reply, that one call carries: the bus's
+// largest data item (256 MiB) less the 24-byte header.
+constexpr uint32_t kLargestData = QIRO_MAX_DATA;
 
 }  // namespace qiro::tool
