@@ -9,21 +9,7 @@ set -euo pipefail
 source_dir=$(realpath "$1")
 build_dir=$(realpath "$2")
 
-work=$(mktemp -d)
-service_pid=
-cleanup() {
-    if [ -n "$service_pid" ]; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_support.sh"
 
 "$source_dir/scripts/deb" "$build_dir" "$work/debs" >"$work/deb.log" 2>&1 || {
     cat "$work/deb.log" >&2
@@ -149,12 +135,7 @@ PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root 
     { cat "$work/deb-make.log" >&2; fail "the packaged examples do not build with pkg-config"; }
 if [ -x "$work/deb-cmake/echo_service" ] && [ -x "$work/deb-make/echo_caller" ]; then
     export LD_LIBRARY_PATH=$root/usr/lib/$multiarch QIRO_RUNTIME_DIR=$work/bus
-    "$work/deb-cmake/echo_service" 4343 >"$work/ready" &
-    service_pid=$!
-    for _ in $(seq 200); do
-        grep -q 'offering sid 4343' "$work/ready" && break
-        sleep 0.05
-    done
+    start_service "$work/deb-cmake/echo_service" 4343
     reply=$(timeout 10 "$work/deb-make/echo_caller" 4343 1 "from the package" 2>&1) || true
     [ "$reply" = "from the package" ] ||
         fail "the packaged examples do not talk to each other: '$reply'"

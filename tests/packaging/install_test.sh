@@ -12,21 +12,7 @@ set -euo pipefail
 source_dir=$(realpath "$1")
 build_dir=$(realpath "$2")
 
-work=$(mktemp -d)
-service_pid=
-cleanup() {
-    if [ -n "$service_pid" ]; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_support.sh"
 
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
@@ -116,14 +102,8 @@ export QIRO_RUNTIME_DIR=$work/bus
 # run_pair SERVICE CALLER: the service offers sid 4242, the caller checks an echo and the
 # description.
 run_pair() {
-    local service=$1 caller=$2 ready=$work/ready
-    "$service" 4242 >"$ready" &
-    service_pid=$!
-    for _ in $(seq 100); do
-        grep -q 'offering sid 4242' "$ready" && break
-        sleep 0.05
-    done
-    grep -q 'offering sid 4242' "$ready" || fail "$service did not start"
+    local service=$1 caller=$2
+    start_service "$service" 4242
     local echo description
     echo=$(timeout 10 "$caller" 4242 1 "over the bus") || fail "$caller: echo call failed"
     [ "$echo" = "over the bus" ] || fail "$caller got '$echo' back, not 'over the bus'"
