@@ -102,7 +102,8 @@ QIRO_API uint32_t qiro_call(qiro_bus* bus, uint32_t sid, uint32_t* type, uint32_
 QIRO_API int qiro_run(qiro_bus* bus);
 /* Makes the handle's qiro_run return, or its next one when it is not running: from a handler of
  * the handle, from another thread, or from a signal handler (async-signal-safe: no lock, no
- * allocation). Returns 1, or 0 for a null handle. */
+ * allocation). The handle must still be open: a thread that stops another's loop does so before
+ * that thread closes its handle. Returns 1, or 0 for a null handle. */
 QIRO_API int qiro_stop(qiro_bus* bus);
 /* Installs a handler of signal `signal_number` (SIGINT, SIGTERM, ...) that calls qiro_stop on
  * `bus`; null `bus` restores the default action. One handle per process is stopped this way.
