@@ -56,6 +56,7 @@ char* vscor = nullptr;
 char* nom = nullptr;
 PhPoint_t posrec = {};
 int ldfrec = 0;
+int scorerec = 0;
 
 namespace {
 
@@ -231,7 +232,9 @@ void loadScores() {
     std::fflush(stdout);
 }
 
-// At game over: a score above the best of difficulty `n` opens the new-record pane.
+// At game over: a score above the best of difficulty `n` opens the new-record pane. The new
+// score waits there, beside the table, for the name of the player who made it: the table never
+// pairs a score with a name that is not its own.
 void checkRecord(int n) {
     int k = n - 1;
     vscor = nullptr;
@@ -245,9 +248,26 @@ void checkRecord(int n) {
     PtWidgetToFront(widget(ABN_PtRecord1));
     PtSetResource(widget(ABN_PtNome), Pt_ARG_FLAGS, NameFieldFlags, NameFieldFlags);
     moveTo(ABN_PtRecord1, &posrec);
-    showNumber(scoreLabels[k], score);
-    *scoreSlots[k] = score;
     ldfrec = n;
+    scorerec = score;
+}
+
+// Closes the new-record pane. A record waiting there enters the table, with the name typed so
+// far, in the slot of the difficulty where it was made; OK, a new game and Quit all settle it.
+void settleRecord() {
+    posrec = RecordHidden;
+    moveTo(ABN_PtRecord1, &posrec);
+    if (ldfrec < 1 || ldfrec > 4) {
+        return;
+    }
+    int k = ldfrec - 1;
+    nom = nullptr;
+    PtGetResource(widget(ABN_PtNome), Pt_ARG_TEXT_STRING, &nom, 0);
+    fitName(nameSlots[k], NameSlotSize, nom != nullptr ? nom : "");
+    showText(nameLabels[k], nameSlots[k]);
+    *scoreSlots[k] = scorerec;
+    showNumber(scoreLabels[k], scorerec);
+    ldfrec = 0;
 }
 
 // Why score.pml could not be written, from errno, also printed on standard error.
@@ -359,6 +379,8 @@ int open_window1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
 }
 
 int clic1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
+    // The record of the last game is settled before the new one begins, and its pane goes.
+    settleRecord();
     armTimer(FirstTickDelay, velocit);
     endgame = 0;
     showText(ABN_PtScore, "0");
@@ -528,21 +550,13 @@ int Dominat1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
 }
 
 int Invio(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
-    posrec = RecordHidden;
-    moveTo(ABN_PtRecord1, &posrec);
     // The name goes to the slot where the record was made, whatever difficulty is chosen now.
-    if (ldfrec >= 1 && ldfrec <= 4) {
-        int k = ldfrec - 1;
-        nom = nullptr;
-        PtGetResource(widget(ABN_PtNome), Pt_ARG_TEXT_STRING, &nom, 0);
-        fitName(nameSlots[k], NameSlotSize, nom != nullptr ? nom : "");
-        showText(nameLabels[k], nameSlots[k]);
-        ldfrec = 0;
-    }
+    settleRecord();
     return 0;
 }
 
 int esci(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
+    settleRecord();
     const char* problem = saveScores();
     if (problem == nullptr) {
         PtExit(0);

@@ -144,12 +144,18 @@ TEST_F(PelmScores, AScoreAboveTheBestOpensTheRecordPaneAndATieDoesNot) {
     playGame(ABN_PtNormal, 5);  // 50: one hit more
     EXPECT_TRUE(recordPaneShown());
     EXPECT_EQ(text(ABN_PtScorec), "50");
-    EXPECT_EQ(text(ABN_PtPunti3), "50");
-    EXPECT_EQ(vscore3, 50);
-    EXPECT_STREQ(nome3, "c\n");  // the holder's name changes only on OK
+    // The table changes on OK, name and score together.
+    EXPECT_EQ(text(ABN_PtPunti3), "40\n");
+    EXPECT_EQ(vscore3, 40);
+    EXPECT_STREQ(nome3, "c\n");
     // The game itself is over and idle meanwhile.
     EXPECT_TRUE(selectable(ABN_PtGame));
     EXPECT_TRUE(selectable(ABN_PtOpzioni));
+    enterName("Cy");
+    EXPECT_EQ(text(ABN_PtPunti3), "50");
+    EXPECT_EQ(vscore3, 50);
+    EXPECT_STREQ(nome3, "Cy\n");
+    EXPECT_EQ(text(ABN_PtNome3), "Cy\n");
 }
 
 TEST_F(PelmScores, TheRecordCheckComparesWithTheDatabaseTableWhenNoFileWasRead) {
@@ -220,13 +226,55 @@ TEST_F(PelmScores, ClosingTheWindowSavesTheTableAsQuitDoes) {
     EXPECT_EQ(readScoreFile(), "a\n10\nKim\n30\nc\n30\nd\n40\n");
 }
 
-TEST_F(PelmScores, QuitBeforeOkSavesTheNewScoreWithThePreviousName) {
-    openWith("a\n10\nb\n20\nc\n30\nd\n40\n");
+// Leaving the new-record pane open and going on never credits the record to the player who
+// held it before: the record enters the table with the name typed so far, empty or not.
+struct UnconfirmedRecordCase {
+    const char* name;
+    const char* typed;  // typed into the name field before leaving the pane
+    bool startAGame;    // Start (and a game played to its end) before Quit
+    const char* written;
+};
+
+void PrintTo(const UnconfirmedRecordCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnconfirmedRecord : public PelmScores,
+                          public ::testing::WithParamInterface<UnconfirmedRecordCase> {};
+
+TEST_P(UnconfirmedRecord, TheRecordKeepsItsScoreWithTheNameTypedSoFar) {
+    const UnconfirmedRecordCase& c = GetParam();
+    openWith("a\n10\nb\n-100\nc\n30\nd\n40\n");
     playGame(ABN_PtBeginner, 3);
     ASSERT_TRUE(recordPaneShown());
+    driver->type(c.typed);
+    if (c.startAGame) {
+        ASSERT_TRUE(clickStart());
+        // The pane of the finished game is gone, and keys reach the game again.
+        EXPECT_FALSE(inView(ABN_PtRecord1));
+        typeKey("p");
+        EXPECT_EQ(paus, 1);
+        typeKey("s");
+        EXPECT_EQ(std::string(nome2), std::string(c.typed) + "\n");
+        EXPECT_EQ(text(ABN_PtPunti2), "30");
+        playLevel(0, 0);
+        ASSERT_EQ(vissec, 0);
+        EXPECT_FALSE(recordPaneShown()) << "0 is no record against 30";
+    }
     quit();
-    EXPECT_EQ(readScoreFile(), "a\n10\nb\n30\nc\n30\nd\n40\n");
+    EXPECT_EQ(readScoreFile(), c.written);
 }
+
+INSTANTIATE_TEST_SUITE_P(Leaving, UnconfirmedRecord,
+                         ::testing::Values(UnconfirmedRecordCase{"QuitWithNothingTyped", "", false,
+                                                                 "a\n10\n\n30\nc\n30\nd\n40\n"},
+                                           UnconfirmedRecordCase{"QuitWithANameTyped", "Ann", false,
+                                                                 "a\n10\nAnn\n30\nc\n30\nd\n40\n"},
+                                           UnconfirmedRecordCase{"StartWithNothingTyped", "", true,
+                                                                 "a\n10\n\n30\nc\n30\nd\n40\n"},
+                                           UnconfirmedRecordCase{"StartWithANameTyped", "Bea", true,
+                                                                 "a\n10\nBea\n30\nc\n30\nd\n40\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PelmScores, ALongTypedNameIsCutToItsSlot) {
     openWith("a\n10\nb\n20\nc\n30\nd\n40\n");
