@@ -127,6 +127,19 @@ void showPicture(int index, PhImage_t* picture) {
     }
 }
 
+// The status bar as a level begins: its full time, and the score so far.
+void showLevelStart() {
+    showNumber(ABN_PtSec1, static_cast<int>(LevelSeconds));
+    showNumber(ABN_PtScore, score);
+}
+
+// Takes the gremlin and its hit animation off the field.
+void hideGremlin() {
+    pos = GremlinHidden;
+    moveTo(ABN_PtG1, &pos);
+    moveTo(ABN_PtG2, &pos);
+}
+
 void setButtonActive(int index, bool active) {
     PtSetResource(widget(index), Pt_ARG_FLAGS, active ? ActiveFlags : InertFlags, ButtonFlagMask);
 }
@@ -333,6 +346,7 @@ int nextLevel() {
     armTimer(FirstTickDelay, velocit);
     tickdue = later(start, FirstTickDelay);
     accums = LevelSeconds;
+    showLevelStart();
     return 0;
 }
 
@@ -374,6 +388,8 @@ int open_window1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     endgame = 0;
     velocit = 700;
     PtWidgetToFront(widget(ABN_PtSpet));
+    // The status bar shows numbers from the start, as it does between games.
+    showLevelStart();
     loadScores();
     return 0;
 }
@@ -384,6 +400,10 @@ int clic1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     armTimer(FirstTickDelay, velocit);
     endgame = 0;
     showText(ABN_PtScore, "0");
+    // The gremlin of a game still running belongs to that game: it leaves the field, so that it
+    // cannot score in the new one.
+    hideGremlin();
+    showNumber(ABN_PtSec1, static_cast<int>(LevelSeconds));
     posover = CoverHidden;
     moveTo(ABN_PtGover, &posover);
     vissec = 1;
@@ -439,9 +459,7 @@ int resetgame(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     if (!readClock(start)) {
         return 1;
     }
-    pos = GremlinHidden;
-    moveTo(ABN_PtG1, &pos);
-    moveTo(ABN_PtG2, &pos);
+    hideGremlin();
     accums = IdleLevelSeconds;
     vissec = 0;
     endgame = 1;

@@ -190,6 +190,43 @@ TEST_F(PelmRules, StartDuringAGameBeginsANewGameCarryingTheLevelCountOn) {
     EXPECT_EQ(text(ABN_PtLevel), "Level 4");
 }
 
+TEST_F(PelmRules, TheGremlinOfAGameCutShortByStartCannotScoreInTheNewOne) {
+    ASSERT_TRUE(clickStart());
+    driver->advance(2000);
+    ASSERT_TRUE(hit());
+    nextTick();
+    ASSERT_TRUE(inView(ABN_PtG1));
+    const PhPoint_t old = place(ABN_PtG1);
+    ASSERT_TRUE(clickStart());
+    EXPECT_FALSE(inView(ABN_PtG1));
+    EXPECT_FALSE(inView(ABN_PtG2));
+    // The status bar shows the new game, its full level time included.
+    EXPECT_EQ(text(ABN_PtScore), "0");
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+    // Where the old gremlin stood is now plain field: a click there is a miss, as anywhere on
+    // the field while no gremlin is in play.
+    driver->clickAt(old.x + 41, old.y + 50);
+    EXPECT_EQ(score, -5);
+    driver->advance(2000);
+    EXPECT_TRUE(inView(ABN_PtG1));
+}
+
+TEST_F(PelmRules, TheStatusBarShowsNumbersFromTheStartAndEachLevelOpensOnItsFullTime) {
+    EXPECT_EQ(text(ABN_PtScore), "0");
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+    ASSERT_TRUE(clickStart());
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+    playLevel(10, 0);
+    ASSERT_EQ(level, 2);
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+    EXPECT_EQ(text(ABN_PtScore), "100");
+    playLevel(0, 0);
+    ASSERT_EQ(vissec, 0);
+    ASSERT_TRUE(clickStart());
+    EXPECT_EQ(text(ABN_PtScore), "0");
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+}
+
 TEST_F(PelmRules, AGameAfterAGameOverStartsAtTheSpeedTheLastOneReached) {
     ASSERT_TRUE(clickStart());
     playLevel(10, 0);
