@@ -7,10 +7,13 @@
 // lowering them among their siblings.
 #include "clic1.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "photon/qnx.h"
 #include "score_file.h"
@@ -283,12 +286,24 @@ void settleRecord() {
     ldfrec = 0;
 }
 
-// Why score.pml could not be written, from errno, also printed on standard error.
+constexpr const char ProgramName[] = "gremgame";
+
+// Set once a Quit could not save the table: closing the window then leaves without saving.
+bool saveFailed = false;
+
+// score.pml with the folder it is in, as a player can look it up.
+std::string scoreFilePath() {
+    char folder[4096];
+    if (getcwd(folder, sizeof folder) == nullptr) {
+        return ScoreFile;
+    }
+    std::string path = folder;
+    return path + (path.ends_with('/') ? "" : "/") + ScoreFile;
+}
+
+// Why score.pml could not be written: the system's text for errno.
 const char* saveFailure() {
-    static char reason[128];
-    std::snprintf(reason, sizeof reason, "cannot write %s: %s", ScoreFile, std::strerror(errno));
-    std::fprintf(stderr, "%s\n", reason);
-    return reason;
+    return std::strerror(errno);
 }
 
 // Writes the eight lines of the table to score.pml. Returns null when it is written, else why
@@ -373,13 +388,24 @@ int chooseDifficulty(int interval, const char* name, int number) {
     return 0;
 }
 
+// The window's close button: Quit, which saves the table; once that has failed, the way to
+// leave without saving, with score.pml left as it was.
+int closeWindow(PtWidget_t* window, ApInfo_t* info, PtCallbackInfo_t* callback) {
+    if (!saveFailed) {
+        return esci(window, info, callback);
+    }
+    std::fprintf(stderr, "%s: the high scores were not saved\n", ProgramName);
+    PtExit(1);
+}
+
 }  // namespace
 
 // --- The callbacks -------------------------------------------------------------------------
 
 int open_window1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     // Closing the window is Quit: the table is saved, not thrown away.
-    PtAddCallback(widget(ABN_base1), Pt_CB_WINDOW_CLOSING, esci);
+    PtAddCallback(widget(ABN_base1), Pt_CB_WINDOW_CLOSING, closeWindow);
+    saveFailed = false;
     if (!readClock(start)) {
         return 1;
     }
@@ -575,16 +601,19 @@ int Invio(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
 
 int esci(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     settleRecord();
-    const char* problem = saveScores();
-    if (problem == nullptr) {
+    const char* reason = saveScores();
+    if (reason == nullptr) {
         PtExit(0);
     }
+    const std::string path = scoreFilePath();
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", ProgramName, path.c_str(), reason);
     // The game stays open with its table, so that the player can free the folder and Quit
-    // again, instead of losing a record to a window that just closes.
-    char message[256];
-    std::snprintf(message, sizeof message,
-                  "The high scores were not saved:\n%s.\nFree the folder, then Quit again.",
-                  problem);
-    PtNotice(widget(ABN_base1), message, "OK");
+    // again, instead of losing a record to a window that just closes; or close the window to
+    // leave without saving.
+    saveFailed = true;
+    std::string message = "The high scores could not be saved in\n" + path + "\n(" + reason +
+                          ").\nFree the folder and Quit again to save them,\n"
+                          "or close the window to quit without saving.";
+    PtNotice(widget(ABN_base1), message.c_str(), "OK");
     return 0;
 }

@@ -47,6 +47,10 @@ class PelmScores : public PelmGame {
         PtGetResource(driver->find("PtNoticeText"), Pt_ARG_TEXT_STRING, &value, 0);
         return value != nullptr ? value : "";
     }
+    // score.pml with its folder, as the game names it to the player.
+    std::string scoreFilePath() const {
+        return (std::filesystem::current_path() / "score.pml").string();
+    }
     long filesInWorkDirectory() const {
         return std::distance(std::filesystem::directory_iterator(workDirectory),
                              std::filesystem::directory_iterator());
@@ -296,10 +300,10 @@ TEST_F(PelmScores, AFileThatCannotBeReplacedIsReportedInTheWindowAndTheGameGoesO
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(clickQuit());
     std::string message = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(message, "cannot write score.pml: Is a directory\n");
+    EXPECT_EQ(message, "gremgame: cannot write " + scoreFilePath() + ": Is a directory\n");
     EXPECT_FALSE(driver->exitStatus().has_value()) << "the game ended without its table";
     ASSERT_NE(saveNotice(), nullptr);
-    EXPECT_NE(noticeText().find("cannot write score.pml: Is a directory"), std::string::npos)
+    EXPECT_NE(noticeText().find(scoreFilePath() + "\n(Is a directory)"), std::string::npos)
         << noticeText();
     EXPECT_TRUE(std::filesystem::is_directory(workDirectory / "score.pml"));
     EXPECT_EQ(filesInWorkDirectory(), 1) << "a temporary file was left behind";
@@ -339,6 +343,35 @@ TEST_F(PelmScores, AWriteCutShortPartWayKeepsTheOldFile) {
     EXPECT_STREQ(nome3, "Longer name\n");
     quit();
     EXPECT_EQ(readScoreFile(), "a\n10\nb\n20\nLonger name\n40\nd\n40\n");
+}
+
+TEST_F(PelmScores, AfterAFailedSaveClosingTheWindowQuitsWithoutSavingAndKeepsTheOldFile) {
+    const std::string old = "a\n10\nb\n20\nc\n30\nd\n40\n";
+    openWith(old);
+    playGame(ABN_PtNormal, 4);
+    enterName("Newcomer");
+    // Every write of the new table fails half way (a file-size limit of 16 bytes, SIGXFSZ
+    // ignored), for the close button as for Quit.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{16, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    driver->closeWindow(AbWidgets[ABN_base1]);
+    const bool stayedOpen = !driver->exitStatus().has_value();
+    const std::string notice = noticeText();
+    driver->closeWindow(AbWidgets[ABN_base1]);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(stayedOpen) << "the first close ended the game without its table";
+    // The notice says which file, why, and how to leave without saving.
+    EXPECT_NE(notice.find(scoreFilePath()), std::string::npos) << notice;
+    EXPECT_NE(notice.find("File too large"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("close the window to quit without saving"), std::string::npos) << notice;
+    // The second close leaves, with a status that tells the table was not saved.
+    EXPECT_EQ(driver->exitStatus(), 1);
+    EXPECT_EQ(readScoreFile(), old);
+    EXPECT_EQ(filesInWorkDirectory(), 1) << "a temporary file was left behind";
 }
 
 TEST_F(PelmScores, AClockFailureAtWindowOpeningSkipsTheTable) {
