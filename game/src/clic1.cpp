@@ -570,6 +570,14 @@ int Resum(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
 }
 
 int Opzioni1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
+    // A second click on Options closes the pane again and keeps the difficulty as it was.
+    if (posopt.y == OptionsShown.y) {
+        setButtonActive(ABN_PtGame, true);
+        posopt = OptionsHidden;
+        moveTo(ABN_PtOption, &posopt);
+        PtWidgetToBack(widget(ABN_PtOption));
+        return 0;
+    }
     setButtonActive(ABN_PtGame, false);
     posopt = OptionsShown;
     moveTo(ABN_PtOption, &posopt);

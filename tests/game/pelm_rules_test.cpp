@@ -259,6 +259,23 @@ TEST_F(PelmRules, OptionsChooseTheDifficulty) {
     }
 }
 
+TEST_F(PelmRules, OptionsClickedAgainClosesItsPaneAndKeepsTheDifficulty) {
+    ASSERT_TRUE(clickOptions());
+    ASSERT_TRUE(chooseDifficulty(ABN_PtNormal));
+    for (int round = 0; round < 2; round++) {
+        ASSERT_TRUE(clickOptions());
+        ASSERT_TRUE(inView(ABN_PtOption));
+        ASSERT_TRUE(clickOptions());
+        EXPECT_FALSE(inView(ABN_PtOption));
+        EXPECT_TRUE(selectable(ABN_PtGame));
+        EXPECT_EQ(text(ABN_PtLivellod), "Normal");
+        EXPECT_EQ(velocit, 600);
+        EXPECT_EQ(ldf1, 3);
+    }
+    ASSERT_TRUE(clickStart());
+    EXPECT_EQ(vissec, 1);
+}
+
 TEST_F(PelmRules, PauseHidesTheFieldAndOnlyWholeSecondBoundariesCrossedAreAdded) {
     struct PauseCase {
         uint64_t from;  // ms after the first tick
