@@ -91,6 +91,8 @@ constexpr PhPoint_t OptionsHidden = {20, 480};
 constexpr PhPoint_t RecordShown = {170, 290};
 constexpr PhPoint_t RecordHidden = {170, 590};
 
+constexpr const char PauseBanner[] = "Paused\ns: resume";
+
 constexpr const char ScoreFile[] = "score.pml";
 constexpr int TableLines = 8;
 
@@ -541,6 +543,11 @@ int Pausa(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     armTimer(NoTicks, NoTicks);
     PtWidgetToBack(widget(ABN_PtG1));
     setButtonActive(ABN_PtGame, false);
+    // The banner over the covered field tells a pause from a stopped game, and how to go on.
+    posliv = BannerShown;
+    moveTo(ABN_PtLevel, &posliv);
+    showText(ABN_PtLevel, PauseBanner);
+    PtWidgetToFront(widget(ABN_PtLevel));
     return 0;
 }
 
@@ -563,9 +570,12 @@ int Resum(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     setButtonActive(ABN_PtGame, true);
     accump = static_cast<double>(pstop.tv_sec - pstart.tv_sec);
     accums = accums + accump;
-    // The cover leaves the field, so that a click beside the gremlin is a miss again.
+    // The cover and the pause banner leave the field, so that a click beside the gremlin is a
+    // miss again.
     posover = CoverHidden;
     moveTo(ABN_PtGover, &posover);
+    posliv = BannerHidden;
+    moveTo(ABN_PtLevel, &posliv);
     return 0;
 }
 

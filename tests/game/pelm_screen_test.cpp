@@ -20,6 +20,16 @@ class PelmScreen : public PelmGame {
             EXPECT_TRUE(driver->savePng(std::string(directory) + "/" + name + ".png"));
         }
     }
+    // Pixels of the level banner's text colour where the banner shows, over the field.
+    int bannerPixels() {
+        int count = 0;
+        for (int y = 12; y < 12 + 57; y++) {
+            for (int x = 218; x < 218 + 165; x++) {
+                count += driver->pixel(x, y) == 0x11FDFA ? 1 : 0;
+            }
+        }
+        return count;
+    }
     uint32_t at(PhPoint_t point, int dx, int dy) {
         return driver->pixel(point.x + dx, point.y + dy);
     }
@@ -75,7 +85,12 @@ TEST_F(PelmScreen, AWholeGameAsThePlayerSeesIt) {
     typeKey("p");
     snapshot("10-paused");
     EXPECT_EQ(driver->pixel(8, 8), table);
+    // The pause says so over the covered field, and how to go on.
+    EXPECT_EQ(text(ABN_PtLevel), "Paused\ns: resume");
+    EXPECT_GT(bannerPixels(), 50);
     typeKey("s");
+    snapshot("11-resumed");
+    EXPECT_EQ(bannerPixels(), 0);
     ASSERT_TRUE(clickQuit());
     EXPECT_EQ(driver->exitStatus(), 0);
     EXPECT_EQ(readScoreFile(), "Ann\n30\nBob\n40\nPat\n160\nDee\n60\n");
