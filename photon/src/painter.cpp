@@ -170,7 +170,8 @@ std::vector<std::string> Painter::wrappedLines(const PtWidget* widget) {
     auto wrapAll = [&](int width) {
         std::vector<std::string> out;
         for (const std::string& line : lines) {
-            for (std::string& piece : wrapLine(font, line, scaling_.toPixels(width))) {
+            for (std::string& piece :
+                 wrapLine(font, fontPixels(widget), line, scaling_.toPixels(width))) {
                 out.push_back(std::move(piece));
             }
         }
@@ -352,10 +353,9 @@ void Painter::drawCaret(const PtWidget* widget, const Rect& content) {
     if (!font) {
         return;
     }
-    int full = 0;
-    int before = 0;
-    TTF_SizeUTF8(font, widget->text.c_str(), &full, nullptr);
-    TTF_SizeUTF8(font, widget->text.substr(0, widget->caret).c_str(), &before, nullptr);
+    const int size = fontPixels(widget);
+    int full = lineWidth(font, size, widget->text);
+    int before = lineWidth(font, size, widget->text.substr(0, widget->caret));
     SDL_Rect area = scaling_.toPixels(content);
     int height = TTF_FontHeight(font);
     SDL_Rect caret{area.x + aligned(widget->horizontalAlignment, area.w, full) + before,
