@@ -7,10 +7,13 @@
 // lowering them among their siblings.
 #include "clic1.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "photon/qnx.h"
 #include "score_file.h"
@@ -56,6 +59,7 @@ char* vscor = nullptr;
 char* nom = nullptr;
 PhPoint_t posrec = {};
 int ldfrec = 0;
+int scorerec = 0;
 
 namespace {
 
@@ -86,6 +90,8 @@ constexpr PhPoint_t OptionsShown = {20, 20};
 constexpr PhPoint_t OptionsHidden = {20, 480};
 constexpr PhPoint_t RecordShown = {170, 290};
 constexpr PhPoint_t RecordHidden = {170, 590};
+
+constexpr const char PauseBanner[] = "Paused\ns: resume";
 
 constexpr const char ScoreFile[] = "score.pml";
 constexpr int TableLines = 8;
@@ -124,6 +130,19 @@ void showPicture(int index, PhImage_t* picture) {
     if (picture != nullptr) {
         PtSetResource(widget(index), Pt_ARG_LABEL_IMAGE, picture, 0);
     }
+}
+
+// The status bar as a level begins: its full time, and the score so far.
+void showLevelStart() {
+    showNumber(ABN_PtSec1, static_cast<int>(LevelSeconds));
+    showNumber(ABN_PtScore, score);
+}
+
+// Takes the gremlin and its hit animation off the field.
+void hideGremlin() {
+    pos = GremlinHidden;
+    moveTo(ABN_PtG1, &pos);
+    moveTo(ABN_PtG2, &pos);
 }
 
 void setButtonActive(int index, bool active) {
@@ -231,7 +250,9 @@ void loadScores() {
     std::fflush(stdout);
 }
 
-// At game over: a score above the best of difficulty `n` opens the new-record pane.
+// At game over: a score above the best of difficulty `n` opens the new-record pane. The new
+// score waits there, beside the table, for the name of the player who made it: the table never
+// pairs a score with a name that is not its own.
 void checkRecord(int n) {
     int k = n - 1;
     vscor = nullptr;
@@ -245,17 +266,46 @@ void checkRecord(int n) {
     PtWidgetToFront(widget(ABN_PtRecord1));
     PtSetResource(widget(ABN_PtNome), Pt_ARG_FLAGS, NameFieldFlags, NameFieldFlags);
     moveTo(ABN_PtRecord1, &posrec);
-    showNumber(scoreLabels[k], score);
-    *scoreSlots[k] = score;
     ldfrec = n;
+    scorerec = score;
 }
 
-// Why score.pml could not be written, from errno, also printed on standard error.
+// Closes the new-record pane. A record waiting there enters the table, with the name typed so
+// far, in the slot of the difficulty where it was made; OK, a new game and Quit all settle it.
+void settleRecord() {
+    posrec = RecordHidden;
+    moveTo(ABN_PtRecord1, &posrec);
+    if (ldfrec < 1 || ldfrec > 4) {
+        return;
+    }
+    int k = ldfrec - 1;
+    nom = nullptr;
+    PtGetResource(widget(ABN_PtNome), Pt_ARG_TEXT_STRING, &nom, 0);
+    fitName(nameSlots[k], NameSlotSize, nom != nullptr ? nom : "");
+    showText(nameLabels[k], nameSlots[k]);
+    *scoreSlots[k] = scorerec;
+    showNumber(scoreLabels[k], scorerec);
+    ldfrec = 0;
+}
+
+constexpr const char ProgramName[] = "gremgame";
+
+// Set once a Quit could not save the table: closing the window then leaves without saving.
+bool saveFailed = false;
+
+// score.pml with the folder it is in, as a player can look it up.
+std::string scoreFilePath() {
+    char folder[4096];
+    if (getcwd(folder, sizeof folder) == nullptr) {
+        return ScoreFile;
+    }
+    std::string path = folder;
+    return path + (path.ends_with('/') ? "" : "/") + ScoreFile;
+}
+
+// Why score.pml could not be written: the system's text for errno.
 const char* saveFailure() {
-    static char reason[128];
-    std::snprintf(reason, sizeof reason, "cannot write %s: %s", ScoreFile, std::strerror(errno));
-    std::fprintf(stderr, "%s\n", reason);
-    return reason;
+    return std::strerror(errno);
 }
 
 // Writes the eight lines of the table to score.pml. Returns null when it is written, else why
@@ -313,6 +363,7 @@ int nextLevel() {
     armTimer(FirstTickDelay, velocit);
     tickdue = later(start, FirstTickDelay);
     accums = LevelSeconds;
+    showLevelStart();
     return 0;
 }
 
@@ -339,13 +390,24 @@ int chooseDifficulty(int interval, const char* name, int number) {
     return 0;
 }
 
+// The window's close button: Quit, which saves the table; once that has failed, the way to
+// leave without saving, with score.pml left as it was.
+int closeWindow(PtWidget_t* window, ApInfo_t* info, PtCallbackInfo_t* callback) {
+    if (!saveFailed) {
+        return esci(window, info, callback);
+    }
+    std::fprintf(stderr, "%s: the high scores were not saved\n", ProgramName);
+    PtExit(1);
+}
+
 }  // namespace
 
 // --- The callbacks -------------------------------------------------------------------------
 
 int open_window1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     // Closing the window is Quit: the table is saved, not thrown away.
-    PtAddCallback(widget(ABN_base1), Pt_CB_WINDOW_CLOSING, esci);
+    PtAddCallback(widget(ABN_base1), Pt_CB_WINDOW_CLOSING, closeWindow);
+    saveFailed = false;
     if (!readClock(start)) {
         return 1;
     }
@@ -354,14 +416,22 @@ int open_window1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     endgame = 0;
     velocit = 700;
     PtWidgetToFront(widget(ABN_PtSpet));
+    // The status bar shows numbers from the start, as it does between games.
+    showLevelStart();
     loadScores();
     return 0;
 }
 
 int clic1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
+    // The record of the last game is settled before the new one begins, and its pane goes.
+    settleRecord();
     armTimer(FirstTickDelay, velocit);
     endgame = 0;
     showText(ABN_PtScore, "0");
+    // The gremlin of a game still running belongs to that game: it leaves the field, so that it
+    // cannot score in the new one.
+    hideGremlin();
+    showNumber(ABN_PtSec1, static_cast<int>(LevelSeconds));
     posover = CoverHidden;
     moveTo(ABN_PtGover, &posover);
     vissec = 1;
@@ -417,9 +487,7 @@ int resetgame(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     if (!readClock(start)) {
         return 1;
     }
-    pos = GremlinHidden;
-    moveTo(ABN_PtG1, &pos);
-    moveTo(ABN_PtG2, &pos);
+    hideGremlin();
     accums = IdleLevelSeconds;
     vissec = 0;
     endgame = 1;
@@ -475,6 +543,11 @@ int Pausa(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     armTimer(NoTicks, NoTicks);
     PtWidgetToBack(widget(ABN_PtG1));
     setButtonActive(ABN_PtGame, false);
+    // The banner over the covered field tells a pause from a stopped game, and how to go on.
+    posliv = BannerShown;
+    moveTo(ABN_PtLevel, &posliv);
+    showText(ABN_PtLevel, PauseBanner);
+    PtWidgetToFront(widget(ABN_PtLevel));
     return 0;
 }
 
@@ -497,13 +570,24 @@ int Resum(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     setButtonActive(ABN_PtGame, true);
     accump = static_cast<double>(pstop.tv_sec - pstart.tv_sec);
     accums = accums + accump;
-    // The cover leaves the field, so that a click beside the gremlin is a miss again.
+    // The cover and the pause banner leave the field, so that a click beside the gremlin is a
+    // miss again.
     posover = CoverHidden;
     moveTo(ABN_PtGover, &posover);
+    posliv = BannerHidden;
+    moveTo(ABN_PtLevel, &posliv);
     return 0;
 }
 
 int Opzioni1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
+    // A second click on Options closes the pane again and keeps the difficulty as it was.
+    if (posopt.y == OptionsShown.y) {
+        setButtonActive(ABN_PtGame, true);
+        posopt = OptionsHidden;
+        moveTo(ABN_PtOption, &posopt);
+        PtWidgetToBack(widget(ABN_PtOption));
+        return 0;
+    }
     setButtonActive(ABN_PtGame, false);
     posopt = OptionsShown;
     moveTo(ABN_PtOption, &posopt);
@@ -528,31 +612,26 @@ int Dominat1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
 }
 
 int Invio(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
-    posrec = RecordHidden;
-    moveTo(ABN_PtRecord1, &posrec);
     // The name goes to the slot where the record was made, whatever difficulty is chosen now.
-    if (ldfrec >= 1 && ldfrec <= 4) {
-        int k = ldfrec - 1;
-        nom = nullptr;
-        PtGetResource(widget(ABN_PtNome), Pt_ARG_TEXT_STRING, &nom, 0);
-        fitName(nameSlots[k], NameSlotSize, nom != nullptr ? nom : "");
-        showText(nameLabels[k], nameSlots[k]);
-        ldfrec = 0;
-    }
+    settleRecord();
     return 0;
 }
 
 int esci(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
-    const char* problem = saveScores();
-    if (problem == nullptr) {
+    settleRecord();
+    const char* reason = saveScores();
+    if (reason == nullptr) {
         PtExit(0);
     }
+    const std::string path = scoreFilePath();
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", ProgramName, path.c_str(), reason);
     // The game stays open with its table, so that the player can free the folder and Quit
-    // again, instead of losing a record to a window that just closes.
-    char message[256];
-    std::snprintf(message, sizeof message,
-                  "The high scores were not saved:\n%s.\nFree the folder, then Quit again.",
-                  problem);
-    PtNotice(widget(ABN_base1), message, "OK");
+    // again, instead of losing a record to a window that just closes; or close the window to
+    // leave without saving.
+    saveFailed = true;
+    std::string message = "The high scores could not be saved in\n" + path + "\n(" + reason +
+                          ").\nFree the folder and Quit again to save them,\n"
+                          "or close the window to quit without saving.";
+    PtNotice(widget(ABN_base1), message.c_str(), "OK");
     return 0;
 }

@@ -64,3 +64,5 @@ extern PhPoint_t posrec;  // place of the new-record pane PtRecord1
 
 // Difficulty (1 to 4) whose slot holds the record waiting for its name, 0 when none waits.
 extern int ldfrec;
+// The score of that record, which enters the table with the player's name.
+extern int scorerec;

@@ -55,13 +55,67 @@ void confirmField(PtWidget* field) {
     }
 }
 
-void scrollBy(PtWidget* multiText, int pixels) {
+// Height in design pixels of the wrapped lines of a multi-line text.
+int textHeightOf(PtWidget* multiText) {
     Painter& painter = multiText->window->painter();
-    int lines = static_cast<int>(painter.wrappedLines(multiText).size());
-    int content = multiText->dim.h - 2 * contentInsetY(multiText);
-    int limit = std::max(0, lines * painter.lineHeight(multiText) - content);
-    multiText->scrollY = std::clamp(multiText->scrollY + pixels, 0, limit);
+    return static_cast<int>(painter.wrappedLines(multiText).size()) * painter.lineHeight(multiText);
+}
+
+int viewHeightOf(const PtWidget* multiText) {
+    return multiText->dim.h - 2 * contentInsetY(multiText);
+}
+
+void scrollTo(PtWidget* multiText, int scrollY) {
+    int limit = std::max(0, textHeightOf(multiText) - viewHeightOf(multiText));
+    multiText->scrollY = std::clamp(scrollY, 0, limit);
     markDirty(multiText);
+}
+
+void scrollBy(PtWidget* multiText, int pixels) {
+    scrollTo(multiText, multiText->scrollY + pixels);
+}
+
+// While the pointer drags the thumb of a scroll bar (the pressed widget's): how far below the
+// thumb's top it took hold of it, in design pixels; -1 when no thumb is held.
+int thumbGrab = -1;
+
+// A press on a multi-line text's scroll bar: on the thumb it takes hold of it, above or below
+// it pages up or down.
+void pressScrollBar(PtWidget* multiText, int lx, int ly) {
+    Rect rect = absoluteRect(multiText);
+    int textHeight = textHeightOf(multiText);
+    int viewHeight = viewHeightOf(multiText);
+    if (textHeight <= viewHeight ||
+        lx < rect.x + rect.w - contentInsetX(multiText) - kScrollBarWidth) {
+        return;
+    }
+    ScrollThumb thumb = scrollThumb(viewHeight, textHeight, multiText->scrollY);
+    int thumbTop = rect.y + contentInsetY(multiText) + thumb.offset;
+    if (ly < thumbTop) {
+        scrollBy(multiText, -viewHeight);
+    } else if (ly >= thumbTop + thumb.height) {
+        scrollBy(multiText, viewHeight);
+    } else {
+        thumbGrab = ly - thumbTop;
+    }
+}
+
+// The held thumb follows the pointer, and the text follows the thumb.
+void pointerMoved(const SDL_MouseMotionEvent& motion) {
+    PtWidget* held = runtime().pressed;
+    OpenWindow* open = windowOfEvent(motion.windowID);
+    if (thumbGrab < 0 || !held || held->kind() != WidgetKind::MultiText || !open ||
+        open->window.get() != held->window) {
+        return;
+    }
+    int lx = 0;
+    int ly = 0;
+    open->window->toLogical(motion.x, motion.y, lx, ly);
+    int viewHeight = viewHeightOf(held);
+    ScrollThumb thumb = scrollThumb(viewHeight, textHeightOf(held), held->scrollY);
+    int travel = viewHeight - thumb.height;
+    int offset = ly - thumbGrab - (absoluteRect(held).y + contentInsetY(held));
+    scrollTo(held, travel > 0 ? offset * thumb.range / travel : 0);
 }
 
 void pointerPressed(const SDL_MouseButtonEvent& button) {
@@ -72,16 +126,12 @@ void pointerPressed(const SDL_MouseButtonEvent& button) {
     PtWidget* hit = widgetAt(*open, button.x, button.y);
     runtime().pressed = hit;
     setFocus(hit && hit->kind() == WidgetKind::Text ? hit : nullptr);
+    thumbGrab = -1;
     if (hit && hit->kind() == WidgetKind::MultiText) {
-        // A press on the scroll bar pages up or down.
         int lx = 0;
         int ly = 0;
         open->window->toLogical(button.x, button.y, lx, ly);
-        Rect rect = absoluteRect(hit);
-        if (lx >= rect.x + rect.w - contentInsetX(hit) - kScrollBarWidth) {
-            int page = rect.h - 2 * contentInsetY(hit);
-            scrollBy(hit, ly < rect.y + rect.h / 2 ? -page : page);
-        }
+        pressScrollBar(hit, lx, ly);
     }
 }
 
@@ -90,6 +140,7 @@ void pointerReleased(const SDL_MouseButtonEvent& button) {
     OpenWindow* open = windowOfEvent(button.windowID);
     PtWidget* pressed = rt.pressed;
     rt.pressed = nullptr;
+    thumbGrab = -1;
     if (!open || button.button != SDL_BUTTON_LEFT || !pressed) {
         return;
     }
@@ -257,6 +308,9 @@ void handleEvent(const SDL_Event& event) {
             break;
         case SDL_MOUSEBUTTONUP:
             pointerReleased(event.button);
+            break;
+        case SDL_MOUSEMOTION:
+            pointerMoved(event.motion);
             break;
         case SDL_MOUSEWHEEL:
             wheel(event.wheel);

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
-#include "program_file.h"
 #include "runtime.h"
 
 // The application defines its option string; a program without one gets the usual options.
@@ -26,26 +26,51 @@ std::string commandName(const char* argv0) {
     return slash ? slash + 1 : (argv0 ? argv0 : "");
 }
 
-// Prints the usage text of the program file with "%C" replaced by the command name, and exits:
-// on standard error with status 2 after a wrong command line, on standard output with status 0
-// when --help asked for it.
-[[noreturn]] void usage(const std::string& command, bool asked = false) {
-    std::string text;
-    if (auto section = readProgramSection("/proc/self/exe", "QNX_usage", false)) {
-        text.assign(section.value().begin(), section.value().end());
+// What each of the run time's own options means here, where the Photon server is an X display.
+struct OptionHelp {
+    char letter;
+    const char* text;
+};
+constexpr OptionHelp kOptionHelp[] = {
+    {'s',
+     "-s display   the X display to open the window on: a name such as :1 or host:0,\n"
+     "               or a number N (also written //N/dev/photon) for display :N;\n"
+     "               without it, the display named by $DISPLAY\n"},
+    {'x', "-x x         left edge of the window on the screen, in pixels\n"},
+    {'y', "-y y         top edge of the window on the screen, in pixels\n"},
+    {'h', "-h h         height of the window in pixels; its content is scaled to fit\n"},
+    {'w', "-w w         width of the window in pixels; its content is scaled to fit\n"},
+    {'S', "-S i|m|n     state of the window at start: i minimized, m maximized, n normal\n"},
+};
+
+// The usage of the command with the options of `options`, explained for this system.
+std::string usageText(const std::string& command, const char* options) {
+    std::string text = "Usage: " + command + " [options]\n\nOptions:\n";
+    for (const char* letter = options; *letter; ++letter) {
+        if (*letter == ':') {
+            continue;
+        }
+        const OptionHelp* help =
+            std::find_if(std::begin(kOptionHelp), std::end(kOptionHelp),
+                         [&](const OptionHelp& h) { return h.letter == *letter; });
+        if (help != std::end(kOptionHelp)) {
+            text += std::string("  ") + help->text;
+        } else {
+            text += std::string("  -") + *letter + (letter[1] == ':' ? " value" : "") + "\n";
+        }
     }
-    if (text.empty()) {
-        text = "%C: bad option\n";
+    text += "  --help       print this text and exit\n";
+    if (std::strstr(options, "x:") && std::strstr(options, "w:")) {
+        text += "\nExample:\n  " + command +
+                " -x10 -y10 -h200 -w300\n"
+                "      opens the window at 10,10 on the screen, 300 pixels wide and 200 high\n";
     }
-    for (std::size_t at = text.find("%C"); at != std::string::npos;
-         at = text.find("%C", at + command.size())) {
-        text.replace(at, 2, command);
-    }
-    if (asked) {
-        std::fputs(text.c_str(), stdout);
-        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
-    }
-    std::fputs(text.c_str(), stderr);
+    return text;
+}
+
+// Prints the usage on standard error and exits with status 2: the command line was not right.
+[[noreturn]] void badCommandLine(const std::string& command, const char* options) {
+    std::fputs(usageText(command, options).c_str(), stderr);
     std::exit(2);
 }
 
@@ -108,6 +133,19 @@ void skipBusAutolaunch() {
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
 }
 
+// SDL tries a Wayland display too when no X display answers. Without $XDG_RUNTIME_DIR (and no
+// absolute $WAYLAND_DISPLAY) there can be none, and the Wayland library would only print a
+// complaint of its own before the program's one line; SDL then tries X alone. SDL_VIDEODRIVER
+// in the environment still decides.
+void skipUnreachableWayland() {
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((runtimeDir && *runtimeDir) || (wayland && wayland[0] == '/')) {
+        return;
+    }
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_DEFAULT);
+}
+
 // Applies one option; false for a value it cannot take.
 bool applyOption(char letter, const char* value, Placement& placement) {
     int number = 0;
@@ -134,37 +172,38 @@ bool applyOption(char letter, const char* value, Placement& placement) {
     }
 }
 
-// Reads the options getopt-style: "-x10" or "-x 10"; "--" ends them; --help shows the usage
-// (-h is the height). Anything else calls usage().
+// Reads the options getopt-style: "-x10" or "-x 10"; "--" ends them. "--help" prints the usage
+// and exits with status 0. Anything else calls badCommandLine().
 Placement readOptions(int argc, char* argv[], const char* options) {
     const std::string command = commandName(argc > 0 ? argv[0] : nullptr);
     Placement placement;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0) {
-            usage(command, true);
+            std::fputs(usageText(command, options).c_str(), stdout);
+            std::exit(0);
         }
         if (std::strcmp(arg, "--") == 0) {
             if (i + 1 < argc) {
-                usage(command);  // the program takes no other arguments
+                badCommandLine(command, options);  // the program takes no other arguments
             }
             break;
         }
         if (arg[0] != '-' || arg[1] == '\0' || arg[1] == ':') {
-            usage(command);
+            badCommandLine(command, options);
         }
         const char* letter = std::strchr(options, arg[1]);
         if (!letter) {
-            usage(command);
+            badCommandLine(command, options);
         }
         const char* value = nullptr;
         if (letter[1] == ':') {
             value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
             if (!value || !applyOption(arg[1], value, placement)) {
-                usage(command);
+                badCommandLine(command, options);
             }
         } else if (arg[2] != '\0') {
-            usage(command);
+            badCommandLine(command, options);
         }
     }
     return placement;
@@ -189,6 +228,7 @@ int ApInitialize(int argc, char* argv[], ApContext_t* context) {
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (!rt.config.headless) {
         photon::skipBusAutolaunch();
+        photon::skipUnreachableWayland();
         std::string problem;
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             problem = SDL_GetError();

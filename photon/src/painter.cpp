@@ -170,7 +170,8 @@ std::vector<std::string> Painter::wrappedLines(const PtWidget* widget) {
     auto wrapAll = [&](int width) {
         std::vector<std::string> out;
         for (const std::string& line : lines) {
-            for (std::string& piece : wrapLine(font, line, scaling_.toPixels(width))) {
+            for (std::string& piece :
+                 wrapLine(font, fontPixels(widget), line, scaling_.toPixels(width))) {
                 out.push_back(std::move(piece));
             }
         }
@@ -352,10 +353,9 @@ void Painter::drawCaret(const PtWidget* widget, const Rect& content) {
     if (!font) {
         return;
     }
-    int full = 0;
-    int before = 0;
-    TTF_SizeUTF8(font, widget->text.c_str(), &full, nullptr);
-    TTF_SizeUTF8(font, widget->text.substr(0, widget->caret).c_str(), &before, nullptr);
+    const int size = fontPixels(widget);
+    int full = lineWidth(font, size, widget->text);
+    int before = lineWidth(font, size, widget->text.substr(0, widget->caret));
     SDL_Rect area = scaling_.toPixels(content);
     int height = TTF_FontHeight(font);
     SDL_Rect caret{area.x + aligned(widget->horizontalAlignment, area.w, full) + before,
@@ -365,13 +365,19 @@ void Painter::drawCaret(const PtWidget* widget, const Rect& content) {
     SDL_RenderFillRect(renderer_, &caret);
 }
 
+ScrollThumb scrollThumb(int viewHeight, int textHeight, int scrollY) {
+    ScrollThumb thumb;
+    thumb.height = std::max(8, viewHeight * viewHeight / textHeight);
+    thumb.range = textHeight - viewHeight;
+    thumb.offset = thumb.range > 0 ? (viewHeight - thumb.height) * scrollY / thumb.range : 0;
+    return thumb;
+}
+
 void Painter::drawScrollBar(const PtWidget* widget, const Rect& content, int textHeight) {
     Rect track{content.x + content.w - kScrollBarWidth, content.y, kScrollBarWidth, content.h};
     fill(track, 0xD8D8D8);
-    int thumbHeight = std::max(8, content.h * content.h / textHeight);
-    int range = textHeight - content.h;
-    int thumbY = range > 0 ? (content.h - thumbHeight) * widget->scrollY / range : 0;
-    Rect thumb{track.x + 1, track.y + thumbY, kScrollBarWidth - 2, thumbHeight};
+    ScrollThumb place = scrollThumb(content.h, textHeight, widget->scrollY);
+    Rect thumb{track.x + 1, track.y + place.offset, kScrollBarWidth - 2, place.height};
     fill(thumb, 0x909090);
     bevel(thumb, 1, 0xF0F0F0, 0x505050);
 }

@@ -75,4 +75,14 @@ class Painter {
 // Width in design pixels of the scroll bar of a multi-line text that does not fit.
 inline constexpr int kScrollBarWidth = 12;
 
+// The thumb of a scroll bar along a text area `viewHeight` high that shows `scrollY` of a text
+// `textHeight` high (more than viewHeight): its offset from the top of the track, its height,
+// and the pixels the text can scroll.
+struct ScrollThumb {
+    int offset = 0;
+    int height = 0;
+    int range = 0;
+};
+ScrollThumb scrollThumb(int viewHeight, int textHeight, int scrollY);
+
 }  // namespace photon

@@ -1,6 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace photon {
@@ -8,7 +10,41 @@ namespace {
 
 constexpr const char* kFontFile = PHOTON_FONT_FILE;
 
+// A blank of the toolkit's faces, in ems.
+constexpr double kBlankEms = 0.51;
+
+// Calls `word(text, x)` for each run of non-blank characters of `line` with the x at which it
+// is drawn, and returns the width of the whole line.
+template <typename WordFunction>
+int layOutWords(TTF_Font* font, int pixelSize, const std::string& line, WordFunction word) {
+    double x = 0;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        if (line[pos] == ' ') {
+            x += blankWidth(pixelSize);
+            ++pos;
+            continue;
+        }
+        std::size_t end = std::min(line.find(' ', pos), line.size());
+        std::string text = line.substr(pos, end - pos);
+        int w = 0;
+        TTF_SizeUTF8(font, text.c_str(), &w, nullptr);
+        word(text, static_cast<int>(std::lround(x)));
+        x += w;
+        pos = end;
+    }
+    return static_cast<int>(std::lround(x));
+}
+
 }  // namespace
+
+double blankWidth(int pixelSize) {
+    return pixelSize * kBlankEms;
+}
+
+int lineWidth(TTF_Font* font, int pixelSize, const std::string& line) {
+    return layOutWords(font, pixelSize, line, [](const std::string&, int) {});
+}
 
 int pointSizeOf(const std::string& fontName) {
     const std::string family = "TextFont";
@@ -37,7 +73,8 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> wrapLine(TTF_Font* font, const std::string& line, int width) {
+std::vector<std::string> wrapLine(TTF_Font* font, int pixelSize, const std::string& line,
+                                  int width) {
     std::vector<std::string> out;
     std::string current;
     std::size_t pos = 0;
@@ -50,9 +87,7 @@ std::vector<std::string> wrapLine(TTF_Font* font, const std::string& line, int w
             wordEnd = line.size();
         }
         std::string candidate = current + line.substr(pos, wordEnd - pos);
-        int w = 0;
-        TTF_SizeUTF8(font, candidate.c_str(), &w, nullptr);
-        if (w > width && !current.empty()) {
+        if (lineWidth(font, pixelSize, candidate) > width && !current.empty()) {
             out.push_back(current);
             current =
                 wordStart == std::string::npos ? "" : line.substr(wordStart, wordEnd - wordStart);
@@ -103,11 +138,27 @@ TextTexture TextCache::line(int pixelSize, const std::string& text, uint32_t col
     if (face && !text.empty()) {
         SDL_Color sdlColour{static_cast<Uint8>(colour >> 16), static_cast<Uint8>(colour >> 8),
                             static_cast<Uint8>(colour), 255};
-        if (SDL_Surface* surface = TTF_RenderUTF8_Blended(face, text.c_str(), sdlColour)) {
+        // The words are drawn one by one onto the line, each where its blanks put it.
+        const int width = lineWidth(face, pixelSize, text);
+        const int height = TTF_FontHeight(face);
+        SDL_Surface* surface = width > 0 ? SDL_CreateRGBSurfaceWithFormat(0, width, height, 32,
+                                                                          SDL_PIXELFORMAT_ARGB8888)
+                                         : nullptr;
+        if (surface) {
+            layOutWords(face, pixelSize, text, [&](const std::string& word, int x) {
+                if (SDL_Surface* drawn = TTF_RenderUTF8_Blended(face, word.c_str(), sdlColour)) {
+                    SDL_SetSurfaceBlendMode(drawn, SDL_BLENDMODE_NONE);
+                    SDL_Rect place{x, 0, drawn->w, drawn->h};
+                    SDL_BlitSurface(drawn, nullptr, surface, &place);
+                    SDL_FreeSurface(drawn);
+                }
+            });
             result.texture = SDL_CreateTextureFromSurface(renderer_, surface);
             result.w = surface->w;
             result.h = surface->h;
             SDL_FreeSurface(surface);
+        } else {
+            result.h = height;
         }
     } else if (face) {
         result.h = TTF_FontHeight(face);

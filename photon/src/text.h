@@ -21,9 +21,18 @@ inline constexpr double kPixelsPerPoint = 1.3;
 // The lines of a text: split at line feeds; a final line feed adds no empty line.
 std::vector<std::string> splitLines(const std::string& text);
 
+// Width of a blank in a face of `pixelSize` pixels. The toolkit's faces set blanks wider than
+// the face drawn for them, and stored layouts count on it: the options caption of the game
+// places each name under its picture with runs of blanks.
+double blankWidth(int pixelSize);
+
+// Width in pixels of one line of text as it is drawn in `font` of `pixelSize` pixels.
+int lineWidth(TTF_Font* font, int pixelSize, const std::string& line);
+
 // Greedy word wrap of one line to `width` pixels in `font` (words longer than the width stand
 // alone on their line).
-std::vector<std::string> wrapLine(TTF_Font* font, const std::string& line, int width);
+std::vector<std::string> wrapLine(TTF_Font* font, int pixelSize, const std::string& line,
+                                  int width);
 
 // A rendered line of text.
 struct TextTexture {

@@ -26,6 +26,7 @@ void resetGameState() {
     j = 0;
     fp = nullptr;
     ldfrec = 0;
+    scorerec = 0;
 }
 
 }  // namespace

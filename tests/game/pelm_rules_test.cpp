@@ -190,6 +190,43 @@ TEST_F(PelmRules, StartDuringAGameBeginsANewGameCarryingTheLevelCountOn) {
     EXPECT_EQ(text(ABN_PtLevel), "Level 4");
 }
 
+TEST_F(PelmRules, TheGremlinOfAGameCutShortByStartCannotScoreInTheNewOne) {
+    ASSERT_TRUE(clickStart());
+    driver->advance(2000);
+    ASSERT_TRUE(hit());
+    nextTick();
+    ASSERT_TRUE(inView(ABN_PtG1));
+    const PhPoint_t old = place(ABN_PtG1);
+    ASSERT_TRUE(clickStart());
+    EXPECT_FALSE(inView(ABN_PtG1));
+    EXPECT_FALSE(inView(ABN_PtG2));
+    // The status bar shows the new game, its full level time included.
+    EXPECT_EQ(text(ABN_PtScore), "0");
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+    // Where the old gremlin stood is now plain field: a click there is a miss, as anywhere on
+    // the field while no gremlin is in play.
+    driver->clickAt(old.x + 41, old.y + 50);
+    EXPECT_EQ(score, -5);
+    driver->advance(2000);
+    EXPECT_TRUE(inView(ABN_PtG1));
+}
+
+TEST_F(PelmRules, TheStatusBarShowsNumbersFromTheStartAndEachLevelOpensOnItsFullTime) {
+    EXPECT_EQ(text(ABN_PtScore), "0");
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+    ASSERT_TRUE(clickStart());
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+    playLevel(10, 0);
+    ASSERT_EQ(level, 2);
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+    EXPECT_EQ(text(ABN_PtScore), "100");
+    playLevel(0, 0);
+    ASSERT_EQ(vissec, 0);
+    ASSERT_TRUE(clickStart());
+    EXPECT_EQ(text(ABN_PtScore), "0");
+    EXPECT_EQ(text(ABN_PtSec1), "20");
+}
+
 TEST_F(PelmRules, AGameAfterAGameOverStartsAtTheSpeedTheLastOneReached) {
     ASSERT_TRUE(clickStart());
     playLevel(10, 0);
@@ -220,6 +257,23 @@ TEST_F(PelmRules, OptionsChooseTheDifficulty) {
         EXPECT_EQ(velocit, c.interval);
         EXPECT_EQ(ldf1, c.number);
     }
+}
+
+TEST_F(PelmRules, OptionsClickedAgainClosesItsPaneAndKeepsTheDifficulty) {
+    ASSERT_TRUE(clickOptions());
+    ASSERT_TRUE(chooseDifficulty(ABN_PtNormal));
+    for (int round = 0; round < 2; round++) {
+        ASSERT_TRUE(clickOptions());
+        ASSERT_TRUE(inView(ABN_PtOption));
+        ASSERT_TRUE(clickOptions());
+        EXPECT_FALSE(inView(ABN_PtOption));
+        EXPECT_TRUE(selectable(ABN_PtGame));
+        EXPECT_EQ(text(ABN_PtLivellod), "Normal");
+        EXPECT_EQ(velocit, 600);
+        EXPECT_EQ(ldf1, 3);
+    }
+    ASSERT_TRUE(clickStart());
+    EXPECT_EQ(vissec, 1);
 }
 
 TEST_F(PelmRules, PauseHidesTheFieldAndOnlyWholeSecondBoundariesCrossedAreAdded) {
@@ -332,6 +386,82 @@ TEST_F(PelmRules, AWallClockSetBackBeforeAPauseDoesNotHoldTheNextTickAfterTheRes
     // hour.
     driver->advance(2000);
     EXPECT_NE(place(ABN_PtG1), gremlin);
+}
+
+struct ForwardClockCase {
+    const char* name;
+    uint64_t pauseAt;      // ms after Start, fired timers included
+    uint64_t pauseLater;   // ms more on the clock before the pause, with no timer fired
+    bool jumpBeforePause;  // the wall clock moves an hour forward before the pause
+    bool jumpDuringPause;  // or while it lasts
+    uint64_t remaining;    // ms from the resume to the next tick
+    bool levelEnds;        // whether that tick finds the level's time run out
+};
+
+void PrintTo(const ForwardClockCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ResumeAfterTheClockMovedOn : public PelmRules,
+                                   public ::testing::WithParamInterface<ForwardClockCase> {};
+
+TEST_P(ResumeAfterTheClockMovedOn, TheTicksGoOnAfterTheResume) {
+    const ForwardClockCase& c = GetParam();
+    setSecondFraction(0.25);
+    ASSERT_TRUE(clickStart());
+    driver->advance(c.pauseAt);
+    driver->clock().moveBy(c.pauseLater);
+    constexpr int64_t hourNs = 3600LL * 1000000000LL + 123456789LL;
+    if (c.jumpBeforePause) {
+        driver->clock().setRealtimeNs(driver->clock().realtimeNs() + hourNs);
+    }
+    typeKey("p");
+    driver->advance(500);
+    if (c.jumpDuringPause) {
+        driver->clock().setRealtimeNs(driver->clock().realtimeNs() + hourNs);
+    }
+    const PhPoint_t paused = place(ABN_PtG1);
+    typeKey("s");
+    driver->advance(c.remaining);
+    ASSERT_NE(place(ABN_PtG1), paused) << "no tick came after the resume";
+    if (c.levelEnds) {
+        // An hour of play counts against the level: the tick ends it, as it would unpaused.
+        EXPECT_EQ(vissec, 0);
+        return;
+    }
+    const PhPoint_t ticked = place(ABN_PtG1);
+    driver->advance(static_cast<uint64_t>(velocit));
+    EXPECT_NE(place(ABN_PtG1), ticked) << "the ticks stopped after the first one";
+}
+
+// Ticks come at 2000 ms after Start, then every 700 ms.
+INSTANTIATE_TEST_SUITE_P(Clocks, ResumeAfterTheClockMovedOn,
+                         ::testing::Values(ForwardClockCase{"ClockMovedBeforeThePause", 2300, 0,
+                                                            true, false, 1, true},
+                                           ForwardClockCase{"ClockMovedDuringThePause", 2300, 0,
+                                                            false, true, 400, false},
+                                           ForwardClockCase{"PauseExactlyWhenTheTickIsDue", 1999, 1,
+                                                            false, false, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PelmRules, PausesBeforeATickKeepItsTimeLeftWhateverTheirNumber) {
+    setSecondFraction(0.25);
+    ASSERT_TRUE(clickStart());
+    driver->advance(2000);
+    const PhPoint_t first = place(ABN_PtG1);
+    // 700 ms to the next tick: 200 of them played, a pause, 100 played, a pause, 100 played.
+    driver->advance(200);
+    typeKey("p");
+    driver->advance(1000);
+    typeKey("s");
+    driver->advance(100);
+    typeKey("p");
+    driver->advance(1000);
+    typeKey("s");
+    driver->advance(399);
+    EXPECT_EQ(place(ABN_PtG1), first) << "the tick came early";
+    driver->advance(1);
+    EXPECT_NE(place(ABN_PtG1), first) << "the tick came late";
 }
 
 TEST_F(PelmRules, ATickDuringThePauseLeavesTheGremlinBehindTheCover) {

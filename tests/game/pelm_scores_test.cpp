@@ -47,6 +47,10 @@ class PelmScores : public PelmGame {
         PtGetResource(driver->find("PtNoticeText"), Pt_ARG_TEXT_STRING, &value, 0);
         return value != nullptr ? value : "";
     }
+    // score.pml with its folder, as the game names it to the player.
+    std::string scoreFilePath() const {
+        return (std::filesystem::current_path() / "score.pml").string();
+    }
     long filesInWorkDirectory() const {
         return std::distance(std::filesystem::directory_iterator(workDirectory),
                              std::filesystem::directory_iterator());
@@ -144,12 +148,18 @@ TEST_F(PelmScores, AScoreAboveTheBestOpensTheRecordPaneAndATieDoesNot) {
     playGame(ABN_PtNormal, 5);  // 50: one hit more
     EXPECT_TRUE(recordPaneShown());
     EXPECT_EQ(text(ABN_PtScorec), "50");
-    EXPECT_EQ(text(ABN_PtPunti3), "50");
-    EXPECT_EQ(vscore3, 50);
-    EXPECT_STREQ(nome3, "c\n");  // the holder's name changes only on OK
+    // The table changes on OK, name and score together.
+    EXPECT_EQ(text(ABN_PtPunti3), "40\n");
+    EXPECT_EQ(vscore3, 40);
+    EXPECT_STREQ(nome3, "c\n");
     // The game itself is over and idle meanwhile.
     EXPECT_TRUE(selectable(ABN_PtGame));
     EXPECT_TRUE(selectable(ABN_PtOpzioni));
+    enterName("Cy");
+    EXPECT_EQ(text(ABN_PtPunti3), "50");
+    EXPECT_EQ(vscore3, 50);
+    EXPECT_STREQ(nome3, "Cy\n");
+    EXPECT_EQ(text(ABN_PtNome3), "Cy\n");
 }
 
 TEST_F(PelmScores, TheRecordCheckComparesWithTheDatabaseTableWhenNoFileWasRead) {
@@ -220,13 +230,55 @@ TEST_F(PelmScores, ClosingTheWindowSavesTheTableAsQuitDoes) {
     EXPECT_EQ(readScoreFile(), "a\n10\nKim\n30\nc\n30\nd\n40\n");
 }
 
-TEST_F(PelmScores, QuitBeforeOkSavesTheNewScoreWithThePreviousName) {
-    openWith("a\n10\nb\n20\nc\n30\nd\n40\n");
+// Leaving the new-record pane open and going on never credits the record to the player who
+// held it before: the record enters the table with the name typed so far, empty or not.
+struct UnconfirmedRecordCase {
+    const char* name;
+    const char* typed;  // typed into the name field before leaving the pane
+    bool startAGame;    // Start (and a game played to its end) before Quit
+    const char* written;
+};
+
+void PrintTo(const UnconfirmedRecordCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnconfirmedRecord : public PelmScores,
+                          public ::testing::WithParamInterface<UnconfirmedRecordCase> {};
+
+TEST_P(UnconfirmedRecord, TheRecordKeepsItsScoreWithTheNameTypedSoFar) {
+    const UnconfirmedRecordCase& c = GetParam();
+    openWith("a\n10\nb\n-100\nc\n30\nd\n40\n");
     playGame(ABN_PtBeginner, 3);
     ASSERT_TRUE(recordPaneShown());
+    driver->type(c.typed);
+    if (c.startAGame) {
+        ASSERT_TRUE(clickStart());
+        // The pane of the finished game is gone, and keys reach the game again.
+        EXPECT_FALSE(inView(ABN_PtRecord1));
+        typeKey("p");
+        EXPECT_EQ(paus, 1);
+        typeKey("s");
+        EXPECT_EQ(std::string(nome2), std::string(c.typed) + "\n");
+        EXPECT_EQ(text(ABN_PtPunti2), "30");
+        playLevel(0, 0);
+        ASSERT_EQ(vissec, 0);
+        EXPECT_FALSE(recordPaneShown()) << "0 is no record against 30";
+    }
     quit();
-    EXPECT_EQ(readScoreFile(), "a\n10\nb\n30\nc\n30\nd\n40\n");
+    EXPECT_EQ(readScoreFile(), c.written);
 }
+
+INSTANTIATE_TEST_SUITE_P(Leaving, UnconfirmedRecord,
+                         ::testing::Values(UnconfirmedRecordCase{"QuitWithNothingTyped", "", false,
+                                                                 "a\n10\n\n30\nc\n30\nd\n40\n"},
+                                           UnconfirmedRecordCase{"QuitWithANameTyped", "Ann", false,
+                                                                 "a\n10\nAnn\n30\nc\n30\nd\n40\n"},
+                                           UnconfirmedRecordCase{"StartWithNothingTyped", "", true,
+                                                                 "a\n10\n\n30\nc\n30\nd\n40\n"},
+                                           UnconfirmedRecordCase{"StartWithANameTyped", "Bea", true,
+                                                                 "a\n10\nBea\n30\nc\n30\nd\n40\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PelmScores, ALongTypedNameIsCutToItsSlot) {
     openWith("a\n10\nb\n20\nc\n30\nd\n40\n");
@@ -248,10 +300,10 @@ TEST_F(PelmScores, AFileThatCannotBeReplacedIsReportedInTheWindowAndTheGameGoesO
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(clickQuit());
     std::string message = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(message, "cannot write score.pml: Is a directory\n");
+    EXPECT_EQ(message, "gremgame: cannot write " + scoreFilePath() + ": Is a directory\n");
     EXPECT_FALSE(driver->exitStatus().has_value()) << "the game ended without its table";
     ASSERT_NE(saveNotice(), nullptr);
-    EXPECT_NE(noticeText().find("cannot write score.pml: Is a directory"), std::string::npos)
+    EXPECT_NE(noticeText().find(scoreFilePath() + "\n(Is a directory)"), std::string::npos)
         << noticeText();
     EXPECT_TRUE(std::filesystem::is_directory(workDirectory / "score.pml"));
     EXPECT_EQ(filesInWorkDirectory(), 1) << "a temporary file was left behind";
@@ -291,6 +343,35 @@ TEST_F(PelmScores, AWriteCutShortPartWayKeepsTheOldFile) {
     EXPECT_STREQ(nome3, "Longer name\n");
     quit();
     EXPECT_EQ(readScoreFile(), "a\n10\nb\n20\nLonger name\n40\nd\n40\n");
+}
+
+TEST_F(PelmScores, AfterAFailedSaveClosingTheWindowQuitsWithoutSavingAndKeepsTheOldFile) {
+    const std::string old = "a\n10\nb\n20\nc\n30\nd\n40\n";
+    openWith(old);
+    playGame(ABN_PtNormal, 4);
+    enterName("Newcomer");
+    // Every write of the new table fails half way (a file-size limit of 16 bytes, SIGXFSZ
+    // ignored), for the close button as for Quit.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{16, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    driver->closeWindow(AbWidgets[ABN_base1]);
+    const bool stayedOpen = !driver->exitStatus().has_value();
+    const std::string notice = noticeText();
+    driver->closeWindow(AbWidgets[ABN_base1]);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(stayedOpen) << "the first close ended the game without its table";
+    // The notice says which file, why, and how to leave without saving.
+    EXPECT_NE(notice.find(scoreFilePath()), std::string::npos) << notice;
+    EXPECT_NE(notice.find("File too large"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("close the window to quit without saving"), std::string::npos) << notice;
+    // The second close leaves, with a status that tells the table was not saved.
+    EXPECT_EQ(driver->exitStatus(), 1);
+    EXPECT_EQ(readScoreFile(), old);
+    EXPECT_EQ(filesInWorkDirectory(), 1) << "a temporary file was left behind";
 }
 
 TEST_F(PelmScores, AClockFailureAtWindowOpeningSkipsTheTable) {

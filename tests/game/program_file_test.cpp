@@ -8,12 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,9 +21,10 @@ extern char** environ;
 
 namespace {
 
-const char kUsage[] =
-    "gremgame - This is a QNX/Photon Application.\n"
-    "gremgame [options]\n"
+// The usage text that the program file carries, "%C" standing for the command name.
+const char kUsageSection[] =
+    "%C - This is a QNX/Photon Application.\n"
+    "%C [options]\n"
     "\n"
     "Options:\n"
     "  -s server   Server node or device name\n"
@@ -36,34 +35,50 @@ const char kUsage[] =
     "  -S i|m|n    Initial window state: i=iconified, m=maximized, n=normal\n"
     "\n"
     "Examples:\n"
-    "gremgame -s4\n"
+    "%C -s4\n"
     "  Run using Photon server on node 4\n"
     "\n"
-    "gremgame -s//4/dev/photon\n"
+    "%C -s//4/dev/photon\n"
     "  Same as above\n"
     "\n"
-    "gremgame -x10 -y10 -h200 -w300\n"
+    "%C -x10 -y10 -h200 -w300\n"
     "  Run at initial position 10,10 with initial \n"
     "  dimension of 200x300.\n";
+
+// The usage printed, with the options explained for an X display.
+const char kUsage[] =
+    "Usage: gremgame [options]\n"
+    "\n"
+    "Options:\n"
+    "  -s display   the X display to open the window on: a name such as :1 or host:0,\n"
+    "               or a number N (also written //N/dev/photon) for display :N;\n"
+    "               without it, the display named by $DISPLAY\n"
+    "  -x x         left edge of the window on the screen, in pixels\n"
+    "  -y y         top edge of the window on the screen, in pixels\n"
+    "  -h h         height of the window in pixels; its content is scaled to fit\n"
+    "  -w w         width of the window in pixels; its content is scaled to fit\n"
+    "  -S i|m|n     state of the window at start: i minimized, m maximized, n normal\n"
+    "  --help       print this text and exit\n"
+    "\n"
+    "Example:\n"
+    "  gremgame -x10 -y10 -h200 -w300\n"
+    "      opens the window at 10,10 on the screen, 300 pixels wide and 200 high\n";
 
 // How long a run of the program may take before it counts as hanging.
 constexpr std::chrono::seconds kTimeLimit{10};
 
 struct Outcome {
     int status = -1;
-    std::string errors;
-    // Its standard output, when a file was named for it.
-    std::string output;
+    std::string errors;     // what the program wrote on the stream collected (standard error)
     bool timedOut = false;  // killed at the time limit
 };
 
 // Runs gremgame with the arguments and the environment changes ("NAME=value" sets, "NAME"
-// unsets), collecting its standard error, and its standard output through `outputFile` when one
-// is named; kills it once the time limit has passed.
+// unsets), collecting its standard error (or `collected`, the other going nowhere); kills it
+// once the time limit has passed.
 Outcome runGame(const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment,
-                std::chrono::milliseconds timeLimit = kTimeLimit,
-                const char* outputFile = nullptr) {
+                std::chrono::milliseconds timeLimit = kTimeLimit, int collected = STDERR_FILENO) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         env.emplace_back(*e);
@@ -94,11 +109,11 @@ Outcome runGame(const std::vector<std::string>& arguments,
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], collected);
     posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
-                                     outputFile != nullptr ? outputFile : "/dev/null",
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions,
+                                     collected == STDERR_FILENO ? STDOUT_FILENO : STDERR_FILENO,
+                                     "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, GREMGAME, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -131,10 +146,6 @@ Outcome runGame(const std::vector<std::string>& arguments,
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (outputFile != nullptr) {
-        std::ifstream written(outputFile);
-        outcome.output.assign(std::istreambuf_iterator<char>(written), {});
-    }
     return outcome;
 }
 
@@ -154,17 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-w0"}, std::vector<std::string>{"positional"},
                       std::vector<std::string>{"-"}));
 
-// --help shows the same text on standard output and ends well; -h stays the height option.
-TEST(ProgramFileTest, HelpPrintsTheUsageTextOnStandardOutputWithStatus0) {
-    char folder[] = "/tmp/gremgame-help-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string outputFile = std::string(folder) + "/output";
+TEST(ProgramFileTest, HelpPrintsTheUsageOnStandardOutputAndSucceeds) {
     Outcome outcome =
-        runGame({"--help"}, {"DISPLAY", "SDL_VIDEODRIVER=x11"}, kTimeLimit, outputFile.c_str());
-    std::filesystem::remove_all(folder);
+        runGame({"--help"}, {"DISPLAY", "SDL_VIDEODRIVER=x11"}, kTimeLimit, STDOUT_FILENO);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.output, kUsage);
-    EXPECT_EQ(outcome.errors, "");
+    EXPECT_EQ(outcome.errors, kUsage);
 }
 
 struct NoDisplayCase {
@@ -206,6 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDisplayCase{"X11Asked", {}, {"DISPLAY", "SDL_VIDEODRIVER=x11"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ProgramFileTest, WithoutAnyDisplayTheGamesLineIsTheOnlyOne) {
+    // Neither X nor Wayland can be there: nothing but the game's own line is printed.
+    Outcome outcome =
+        runGame({}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "XDG_RUNTIME_DIR"});
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.errors.rfind("gremgame: cannot connect to the display: ", 0), 0u)
+        << outcome.errors;
+    EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1) << outcome.errors;
+}
+
 TEST(ProgramFileTest, AnInvisibleDriverCountsWhenAskedFor) {
     // Asked for, the offscreen driver opens the window there; the game runs until stopped.
     Outcome outcome =
@@ -245,11 +261,7 @@ TEST(ProgramFileTest, CarriesTheDatabaseAndTheUsageTextAsUnloadedSections) {
     EXPECT_TRUE(database.value() == packed.value());
     auto usage = photon::db::readElfSection(file.value(), "QNX_usage");
     ASSERT_TRUE(usage.ok());
-    std::string expected(kUsage);
-    for (std::size_t at; (at = expected.find("gremgame")) != std::string::npos;) {
-        expected.replace(at, 8, "%C");
-    }
-    EXPECT_EQ(std::string(usage.value().begin(), usage.value().end()), expected);
+    EXPECT_EQ(std::string(usage.value().begin(), usage.value().end()), kUsageSection);
 }
 
 }  // namespace

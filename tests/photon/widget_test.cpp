@@ -194,6 +194,41 @@ TEST_F(WidgetTest, MultiLineTextScrollsWithinItsLimits) {
     EXPECT_EQ(snapshot(), top);
 }
 
+TEST_F(WidgetTest, DraggingTheScrollThumbScrollsTheTextAlongWithIt) {
+    auto snapshot = [&] {
+        std::vector<uint32_t> pixels;
+        for (int y = 42; y < 88; ++y) {
+            for (int x = 122; x < 175; ++x) {
+                pixels.push_back(driver->pixel(x, y));
+            }
+        }
+        return pixels;
+    };
+    const auto top = snapshot();
+    driver->wheelAt(150, 60, -100);
+    const auto bottom = snapshot();
+    driver->wheelAt(150, 60, 100);
+    ASSERT_NE(top, bottom);
+    // The bar runs down the right edge of the text (120, 40, 70 x 50) inside its border and
+    // margins; its thumb starts at the top. Held there and pulled down past the bar's end, it
+    // takes the text to its end.
+    const int barX = 120 + 70 - 6;
+    driver->pressAt(barX, 47);
+    driver->dragTo(barX, 60);
+    const auto midway = snapshot();
+    EXPECT_NE(midway, top);
+    EXPECT_NE(midway, bottom);
+    driver->dragTo(barX, 200);
+    EXPECT_EQ(snapshot(), bottom);
+    // Back above the bar's top: the text's start again.
+    driver->dragTo(barX, 0);
+    EXPECT_EQ(snapshot(), top);
+    driver->releaseAt(barX, 0);
+    // Released, the thumb no longer follows the pointer.
+    driver->dragTo(barX, 200);
+    EXPECT_EQ(snapshot(), top);
+}
+
 TEST_F(WidgetTest, PictureModuleHandsOutItsPicturesByWidgetName) {
     ApDBase_t* pictures = ApOpenDBase(&testPictureLink[0]);
     ASSERT_NE(pictures, nullptr);

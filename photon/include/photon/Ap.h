@@ -82,10 +82,9 @@ extern ApGlobals_t _Ap_;
 extern "C" const char ApOptions[];
 
 // Reads the options (-s server, -x and -y position, -w and -h size, -S state i, m or n),
-// connects to the display and takes the context. A bad option prints the usage text carried in
-// the program file's section "QNX_usage" (with "%C" replaced by the command name) on standard
-// error and exits with status 2; an unreachable display prints one line and exits with 1.
-// Returns 0.
+// connects to the display and takes the context. "--help" prints the usage, with the options
+// explained for an X display, and exits with status 0; a bad option prints it on standard error
+// and exits with status 2; an unreachable display prints one line and exits with 1. Returns 0.
 int ApInitialize(int argc, char* argv[], ApContext_t* context);
 
 // Carries out the window links of `links` from position `index` to the end record: each opens

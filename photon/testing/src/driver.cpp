@@ -119,6 +119,15 @@ void Driver::releaseAt(int x, int y, PtWidget_t* window) {
     button(false, x, y, window);
 }
 
+void Driver::dragTo(int x, int y, PtWidget_t* window) {
+    SDL_Event event{};
+    event.type = SDL_MOUSEMOTION;
+    event.motion.windowID = windowId(window);
+    event.motion.state = SDL_BUTTON_LMASK;
+    toOutput(window, x, y, event.motion.x, event.motion.y);
+    send(event, window);
+}
+
 void Driver::clickAt(int x, int y, PtWidget_t* window) {
     pressAt(x, y, window);
     releaseAt(x, y, window);

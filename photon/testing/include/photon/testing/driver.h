@@ -56,6 +56,8 @@ class Driver {
     void clickAt(int x, int y, PtWidget_t* window = nullptr);
     void pressAt(int x, int y, PtWidget_t* window = nullptr);
     void releaseAt(int x, int y, PtWidget_t* window = nullptr);
+    // The pointer moved to a point with the left button held, as in a drag.
+    void dragTo(int x, int y, PtWidget_t* window = nullptr);
     // Mouse wheel over a point; positive `steps` scroll up.
     void wheelAt(int x, int y, int steps, PtWidget_t* window = nullptr);
     // Typed text (as keyboard text input) and a pressed key, sent to a window.
