@@ -56,6 +56,19 @@ bool overlaps(const std::vector<SidRange>& a, const std::vector<SidRange>& b) {
     return false;
 }
 
+// "a,b" given to one --server stands for two servers.
+void splitServerLists(std::vector<std::string>& servers) {
+    std::vector<std::string> split;
+    for (const std::string& list : servers) {
+        size_t begin = 0;
+        for (size_t comma; (comma = list.find(',', begin)) != std::string::npos; begin = comma + 1)
+            split.push_back(list.substr(begin, comma - begin));
+        split.push_back(list.substr(begin));
+    }
+    std::erase(split, "");
+    servers = std::move(split);
+}
+
 }  // namespace
 
 const ProgramText kBridgeText = {
@@ -66,7 +79,8 @@ const ProgramText kBridgeText = {
 std::vector<Option> bridgeOptions(BridgeSettings& s) {
     return {
         listOption("server", "URL",
-                   "a NATS server to connect to; repeatable (default nats://127.0.0.1:4222)",
+                   "a NATS server to connect to; repeatable or comma-separated (default "
+                   "nats://127.0.0.1:4222)",
                    s.servers),
         rangeOption("export", "serve these local sids to the cluster; repeatable", s.exports),
         rangeOption("import", "offer these sids of the cluster on the local bus; repeatable",
@@ -128,6 +142,7 @@ bool completeSettings(BridgeSettings& s, std::string& error) {
     else if (!s.credsFile.empty() && !s.userFile.empty())
         error = "--creds and --user-file exclude each other";
     else {
+        splitServerLists(s.servers);
         if (s.servers.empty())
             s.servers.push_back(kDefaultServer);
         return true;

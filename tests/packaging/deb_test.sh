@@ -38,6 +38,8 @@ expected_contents=(
      ./lib/systemd/system/dtcpqiro.socket ./lib/systemd/system/dqirotcp@.service
      ./usr/lib/sysusers.d/qiro.conf ./etc/qiro/ ./usr/share/man/man8/dtcpqiro.8.gz
      ./usr/share/man/man8/dqirotcp.8.gz ./usr/share/doc/qiro-gateways/copyright"
+    "qiro-nats ./usr/sbin/qiro-nats ./lib/systemd/system/qiro-nats.service
+     ./usr/share/man/man8/qiro-nats.8.gz ./usr/share/doc/qiro-nats/examples/qiro-nats-example.conf"
     "qiro-tools ./usr/bin/qiro ./usr/bin/phabdb ./usr/share/man/man1/qiro.1.gz
      ./usr/share/man/man1/phabdb.1.gz"
     "pelm ./usr/games/gremgame ./usr/share/man/man6/gremgame.6.gz
@@ -49,6 +51,7 @@ expected_depends=(
     "libqiro1 libc6 libstdc++6"
     "libqiro-dev libqiro1"
     "qiro-gateways libc6 libstdc++6"
+    "qiro-nats qiro-gateways libnats3.4"
     "qiro-tools libc6 libpng16-16"
     "pelm libsdl2-2.0-0 libsdl2-ttf-2.0-0 fonts-dejavu-core"
 )
