@@ -104,6 +104,8 @@ std::vector<Option> bridgeOptions(BridgeSettings& s) {
                     s.importType),
         countOption("workers", "exported calls served at once (default 16)", s.workers),
         countOption("queue", "exported requests waiting for a worker (default 256)", s.queueLength),
+        countOption("max-forwarded", "imported calls forwarded at once (default 16, at most 256)",
+                    s.maxForwarded),
         durationOption("timeout", "how long an imported call waits for its reply (default 30s)",
                        s.callTimeoutMs),
         durationOption("drain-timeout",
@@ -135,6 +137,8 @@ bool completeSettings(BridgeSettings& s, std::string& error) {
         error = "--subject-prefix: letters, digits, '-' and '_' in tokens joined by dots";
     else if (s.workers == 0 || s.workers > 1024)
         error = "--workers: from 1 to 1024";
+    else if (s.maxForwarded == 0 || s.maxForwarded > 256)
+        error = "--max-forwarded: from 1 to 256";
     else if (s.callTimeoutMs <= 0)
         error = "--timeout: a time above 0 is wanted";
     else if (s.tlsCert.empty() != s.tlsKey.empty())

@@ -31,6 +31,8 @@ struct BridgeSettings {
     uint32_t workers = 16;
     // Exported requests waiting for a worker; one more is answered with Timeout at once.
     uint32_t queueLength = 256;
+    // Imported calls forwarded at once (nested on the bus thread).
+    uint32_t maxForwarded = 16;
     // How long an imported call waits for its reply.
     int callTimeoutMs = 30000;
     int drainTimeoutMs = 10000;

@@ -33,6 +33,10 @@ inline constexpr const char* kTimeoutHeader = "Qiro-Timeout";
 inline constexpr const char* kCallHeader = "Qiro-Call";
 inline constexpr const char* kStatusHeader = "Qiro-Status";
 
+// What the headers may take of a message, at most: a few short headers and a token. A request
+// or a reply is carried only when its data fits the server's largest payload less this.
+inline constexpr int64_t kHeaderAllowance = 1024;
+
 // A call's time limit when the request names none, as on the bus.
 inline constexpr uint32_t kDefaultTimeoutMs = 30000;
 

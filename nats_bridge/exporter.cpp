@@ -14,9 +14,6 @@
 namespace qiro::nats {
 namespace {
 
-// What the reply headers may take of a message, at most: three short headers and the token.
-constexpr int64_t kHeaderAllowance = 1024;
-
 // The bus call's own time limit: a little less than the caller waits, so that its status
 // reaches the caller before the caller gives up.
 uint32_t busTimeout(uint32_t callerMs) {

@@ -13,11 +13,10 @@
 #include "gateway/gateway_log.h"
 #include "nats_bridge/call_headers.h"
 #include "nats_bridge/nats_link.h"
+#include "platform/win32_messages.h"
 
 namespace qiro::nats {
 namespace {
-
-constexpr int64_t kHeaderAllowance = 1024;
 
 uint64_t processStamp() {
     uint64_t stamp = 0;
@@ -42,51 +41,53 @@ std::string newCallToken() {
     return token;
 }
 
-ImportedService::ImportedService(uint32_t sid, natsConnection* connection,
-                                 const BridgeSettings& settings, int64_t maxPayload)
+ImportedService::ImportedService(uint32_t sid, ImportContext& context)
     : Service(sid),
-      connection_(connection),
-      subject_(callSubject(settings.subjectPrefix, sid)),
-      timeoutMs_(settings.callTimeoutMs),
-      requestCeiling_(maxPayload - kHeaderAllowance),
-      type_(settings.importType) {}
+      context_(context),
+      subject_(callSubject(context.settings.subjectPrefix, sid)),
+      type_(context.settings.importType) {}
 
 CallStatus ImportedService::handleRequest(uint32_t code, uint8_t* data, uint32_t length,
                                           uint8_t* reply, uint32_t* replyLength) {
-    if (int64_t(length) > requestCeiling_) {
+    if (int64_t(length) > context_.requestCeiling) {
         logLine(LogPriority::Warning,
                 "a call of sid %u with %u bytes is larger than the NATS servers take (%" PRId64
                 "): BadRequest",
-                sid, length, requestCeiling_);
+                sid, length, context_.requestCeiling);
         return CallStatus::BadRequest;
     }
     CallRequest request;
     request.code = code;
     request.type = type_;
     request.replyRoom = *replyLength;
-    request.timeoutMs = uint32_t(timeoutMs_);
+    request.timeoutMs = uint32_t(context_.settings.callTimeoutMs);
     request.token = newCallToken();
 
+    ReplyInbox& inbox = context_.inbox;
+    std::string replySubject;
+    const uint64_t call = inbox.open(
+        ReplyInbox::Clock::now() + std::chrono::milliseconds(context_.settings.callTimeoutMs),
+        replySubject);
     MessageOwner sent, received;
-    natsStatus status = natsMsg_Create(&sent.message, subject_.c_str(), nullptr,
+    natsStatus status = natsMsg_Create(&sent.message, subject_.c_str(), replySubject.c_str(),
                                        reinterpret_cast<const char*>(data), int(length));
     if (status == NATS_OK)
         status = writeRequest(sent.message, request);
     if (status == NATS_OK)
-        status =
-            natsConnection_RequestMsg(&received.message, connection_, sent.message, timeoutMs_);
-    switch (status) {
-        case NATS_OK:
-            break;
-        case NATS_NO_RESPONDERS:
-            return CallStatus::NoService;
-        case NATS_TIMEOUT:
-            return CallStatus::Timeout;
-        default:
-            logLine(LogPriority::Warning, "a call of sid %u not sent: %s", sid,
-                    natsError("NATS", status).c_str());
-            return CallStatus::NoService;
+        status = natsConnection_PublishMsg(context_.connection, sent.message);
+    if (status == NATS_OK)
+        waitForReply(call);
+    received.message = inbox.close(call);
+    if (status != NATS_OK) {
+        logLine(LogPriority::Warning, "a call of sid %u not sent: %s", sid,
+                natsError("NATS", status).c_str());
+        return CallStatus::NoService;
     }
+    if (received.message == nullptr)
+        return CallStatus::Timeout;
+    if (natsMsg_IsNoResponders(received.message))
+        return CallStatus::NoService;
+
     CallReply answer;
     std::string error;
     if (!readReply(received.message, request, answer, error)) {
@@ -103,6 +104,28 @@ CallStatus ImportedService::handleRequest(uint32_t code, uint8_t* data, uint32_t
         *replyLength = uint32_t(replyBytes);
     }
     return CallStatus(answer.status);
+}
+
+void ImportedService::waitForReply(uint64_t call) {
+    ReplyInbox& inbox = context_.inbox;
+    ++context_.depth;
+    // Further calls are taken while the bound leaves room for them, and not once a quit came.
+    if (context_.depth < context_.settings.maxForwarded && !context_.quitSeen) {
+        MSG message;
+        while (!inbox.done(call)) {
+            if (GetMessageA(&message, nullptr, 0, 0) == 0) {
+                context_.quitSeen = true;
+                break;
+            }
+            DispatchMessageA(&message);
+        }
+    }
+    inbox.wait(call);
+    --context_.depth;
+    if (context_.depth == 0 && context_.quitSeen) {
+        context_.quitSeen = false;
+        PostQuitMessage(0);
+    }
 }
 
 }  // namespace qiro::nats

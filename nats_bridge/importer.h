@@ -8,6 +8,13 @@
 // token, more data than the caller's room) gives BusError. A request that does not fit the
 // server's largest payload gives BadRequest without being sent.
 //
+// The bus hands a thread's calls to it one at a time, inside the dispatch of each. So while a
+// forwarded call waits for its reply, the thread goes on dispatching: further calls arrive,
+// nested in the first one's dispatch, and are forwarded too, up to --max-forwarded at once;
+// beyond that the newest call is waited for without dispatching. A call dispatched inside
+// another returns first, so a caller whose reply is in waits at most until the calls that came
+// after it have ended, each bounded by the time limit.
+//
 // The caller's type is checked on the local bus against the type the service last reported:
 // at first the type given by --type, and after a WrongType from the cluster the service's type
 // that came with it, so that a caller who retries with that type is served.
@@ -20,24 +27,39 @@
 
 #include "bus/service.h"
 #include "nats_bridge/bridge_settings.h"
+#include "nats_bridge/reply_inbox.h"
 
 namespace qiro::nats {
 
+// What the imported services of one bus thread share: the connection, the inbox of their
+// replies and how deeply their calls are nested.
+struct ImportContext {
+    natsConnection* connection;
+    ReplyInbox& inbox;
+    const BridgeSettings& settings;
+    // The largest request that fits a NATS message beside its headers.
+    int64_t requestCeiling;
+    uint32_t depth = 0;
+    // A quit message met while dispatching inside a call, to be posted again once the
+    // outermost call has returned, so the message loop sees it.
+    bool quitSeen = false;
+};
+
 class ImportedService : public Service {
   public:
-    ImportedService(uint32_t sid, natsConnection* connection, const BridgeSettings& settings,
-                    int64_t maxPayload);
+    ImportedService(uint32_t sid, ImportContext& context);
 
     CallStatus handleRequest(uint32_t code, uint8_t* data, uint32_t length, uint8_t* reply,
                              uint32_t* replyLength) override;
     uint32_t getType() override { return type_; }
 
   private:
-    natsConnection* const connection_;
+    // Waits until `call` of the inbox is done, dispatching further calls meanwhile while the
+    // nesting bound allows.
+    void waitForReply(uint64_t call);
+
+    ImportContext& context_;
     const std::string subject_;
-    const int timeoutMs_;
-    // The largest request that fits a NATS message beside its headers.
-    const int64_t requestCeiling_;
     uint32_t type_;
 };
 

@@ -22,6 +22,7 @@
 #include "gateway/gateway_log.h"
 #include "gateway/stop_signals.h"
 #include "nats_bridge/bridge_settings.h"
+#include "nats_bridge/call_headers.h"
 #include "nats_bridge/exporter.h"
 #include "nats_bridge/importer.h"
 #include "nats_bridge/nats_link.h"
@@ -48,12 +49,10 @@ std::string rangesText(const std::vector<qiro::SidRange>& ranges) {
 }
 
 // Offers every imported sid on `instance`. False, logged, when one cannot be offered.
-bool offerImports(qiro::BusInstance& instance, natsConnection* connection,
-                  const qiro::nats::BridgeSettings& settings, int64_t maxPayload) {
-    for (const qiro::SidRange& range : settings.imports)
+bool offerImports(qiro::BusInstance& instance, qiro::nats::ImportContext& context) {
+    for (const qiro::SidRange& range : context.settings.imports)
         for (uint64_t sid = range.first; sid <= range.last; ++sid) {
-            auto* service = new (std::nothrow)
-                qiro::nats::ImportedService(uint32_t(sid), connection, settings, maxPayload);
+            auto* service = new (std::nothrow) qiro::nats::ImportedService(uint32_t(sid), context);
             if (service == nullptr || !instance.addService(service, nullptr)) {
                 qiro::logLine(qiro::LogPriority::Error, "cannot offer sid %u on the local bus",
                               uint32_t(sid));
@@ -93,12 +92,21 @@ int bridge(const qiro::nats::BridgeSettings& settings) {
         qiro::logLine(qiro::LogPriority::Error, "%s", error.c_str());
         return 1;
     }
-    if (!offerImports(*instance, link.connection(), settings, maxPayload))
+    qiro::nats::ReplyInbox inbox(link.connection(), mainThreadId);
+    if (!inbox.start(error)) {
+        qiro::logLine(qiro::LogPriority::Error, "%s", error.c_str());
+        return 1;
+    }
+    qiro::nats::ImportContext imports{link.connection(), inbox, settings,
+                                      maxPayload - qiro::nats::kHeaderAllowance};
+    if (!offerImports(*instance, imports))
         return 1;
     qiro::logLine(qiro::LogPriority::Info,
-                  "exporting %s with %u workers; importing %s, calls waiting up to %d ms",
+                  "exporting %s with %u workers; importing %s, up to %u calls at once, each "
+                  "waiting up to %d ms",
                   rangesText(settings.exports).c_str(), settings.workers,
-                  rangesText(settings.imports).c_str(), settings.callTimeoutMs);
+                  rangesText(settings.imports).c_str(), settings.maxForwarded,
+                  settings.callTimeoutMs);
     sd_notify(0, "READY=1\nSTATUS=bridging the bus and NATS");
 
     instance->run();

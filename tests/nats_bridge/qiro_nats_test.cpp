@@ -215,6 +215,28 @@ TEST_F(QiroNatsTest, CarriesCallsAndPassesEveryStatusThrough) {
     EXPECT_EQ(callBus(501, kEcho, "t", 9).data, "t");
 }
 
+TEST_F(QiroNatsTest, ASlowImportedCallHoldsUpNoOtherAndAStopLetsItFinish) {
+    NatsServer server;
+    ASSERT_FALSE(server.clientUrl().empty()) << server.log();
+    Machine b;
+    startMachine(b, "B", {"580", "581"}, {"--server", server.clientUrl(), "--export", "580-581"});
+    auto importer =
+        startBridge(testRuntimeDir(), {"--server", server.clientUrl(), "--import", "580-581"});
+
+    Reply slow;
+    std::thread slowCaller([&] { slow = callBus(580, kSlowEcho, word(2500)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Reply fast = callBus(581, kEcho, "not held up");
+    EXPECT_EQ(fast.data, "not held up");
+    EXPECT_LT(fast.elapsedMs, 1500);
+    // Stopped with the slow call still under way, the importer lets it finish first.
+    ASSERT_EQ(kill(importer->pid(), SIGTERM), 0);
+    slowCaller.join();
+    EXPECT_EQ(slow.status, 0u);
+    EXPECT_EQ(slow.data, word(2500));
+    EXPECT_EQ(importer->waitForExit(20000), 0) << importer->errors();
+}
+
 TEST_F(QiroNatsTest, NoExporterGivesNoServiceAtOnce) {
     NatsServer server;
     ASSERT_FALSE(server.clientUrl().empty()) << server.log();
