@@ -108,21 +108,32 @@ CallStatus ImportedService::handleRequest(uint32_t code, uint8_t* data, uint32_t
 
 void ImportedService::waitForReply(uint64_t call) {
     ReplyInbox& inbox = context_.inbox;
-    ++context_.depth;
-    // Further calls are taken while the bound leaves room for them, and not once a quit came.
-    if (context_.depth < context_.settings.maxForwarded && !context_.quitSeen) {
-        MSG message;
-        while (!inbox.done(call)) {
-            if (GetMessageA(&message, nullptr, 0, 0) == 0) {
-                context_.quitSeen = true;
-                break;
-            }
-            DispatchMessageA(&message);
+    std::vector<uint64_t>& nested = context_.nested;
+    nested.push_back(call);
+    // Further calls are taken while the bound leaves room, no quit came, and no call beneath
+    // this one is done already: that one's caller waits until this frame returns, so taking
+    // more work here would keep it waiting without end.
+    const auto mayDispatch = [&] {
+        if (nested.size() >= context_.settings.maxForwarded || context_.quitSeen)
+            return false;
+        for (size_t i = 0; i + 1 < nested.size(); ++i)
+            if (inbox.done(nested[i]))
+                return false;
+        return true;
+    };
+    MSG message;
+    while (!inbox.done(call)) {
+        if (!mayDispatch()) {
+            inbox.wait(call);
+            break;
         }
+        if (GetMessageA(&message, nullptr, 0, 0) == 0)
+            context_.quitSeen = true;
+        else
+            DispatchMessageA(&message);
     }
-    inbox.wait(call);
-    --context_.depth;
-    if (context_.depth == 0 && context_.quitSeen) {
+    nested.pop_back();
+    if (nested.empty() && context_.quitSeen) {
         context_.quitSeen = false;
         PostQuitMessage(0);
     }

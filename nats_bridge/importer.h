@@ -12,8 +12,9 @@
 // forwarded call waits for its reply, the thread goes on dispatching: further calls arrive,
 // nested in the first one's dispatch, and are forwarded too, up to --max-forwarded at once;
 // beyond that the newest call is waited for without dispatching. A call dispatched inside
-// another returns first, so a caller whose reply is in waits at most until the calls that came
-// after it have ended, each bounded by the time limit.
+// another returns first, so once a call's reply is in, no call above it takes further work: its
+// caller waits at most until the calls that came after it have ended, each bounded by the time
+// limit.
 //
 // The caller's type is checked on the local bus against the type the service last reported:
 // at first the type given by --type, and after a WrongType from the cluster the service's type
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bus/service.h"
 #include "nats_bridge/bridge_settings.h"
@@ -39,7 +41,8 @@ struct ImportContext {
     const BridgeSettings& settings;
     // The largest request that fits a NATS message beside its headers.
     int64_t requestCeiling;
-    uint32_t depth = 0;
+    // The calls under way on the thread, outermost first: each one's dispatch holds the next.
+    std::vector<uint64_t> nested;
     // A quit message met while dispatching inside a call, to be posted again once the
     // outermost call has returned, so the message loop sees it.
     bool quitSeen = false;
