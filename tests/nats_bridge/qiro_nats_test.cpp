@@ -20,6 +20,7 @@
 
 #include "bus/bus_instance.h"
 #include "nats_servers.h"
+#include "support/certificates.h"
 #include "support/child_process.h"
 #include "support/test_service.h"
 
@@ -467,6 +468,59 @@ TEST_F(QiroNatsTest, StopAnswersTheCallsInFlightOrCountsThoseItMustAbandon) {
             << b.bridge->errors();
         EXPECT_EQ(slow.status(), "none");
     }
+}
+
+TEST_F(QiroNatsTest, TlsWithClientCertificatesAndAPasswordFromAFile) {
+    const CertificateSet& certificates = trustedCertificates();
+    const TlsFiles server = certificates.server();
+    NatsServer natsServer({"--tls", "--tlscert", server.certificate, "--tlskey", server.key,
+                           "--tlscacert", server.authority, "--tlsverify", "--user", "bridge",
+                           "--pass", "s3cret"});
+    ASSERT_FALSE(natsServer.clientUrl().empty()) << natsServer.log();
+    BusDirectory files;
+    const std::string userFile = files.path + "/user", wrongUser = files.path + "/wrong";
+    std::ofstream(userFile) << "bridge\ns3cret\n";
+    std::ofstream(wrongUser) << "bridge\nguess\n";
+    const TlsFiles client = certificates.client();
+    std::vector<std::string> tls = {"--server",   natsServer.clientUrl(),
+                                    "--tls-cert", client.certificate,
+                                    "--tls-key",  client.key,
+                                    "--tls-ca",   client.authority};
+
+    std::vector<std::string> exporting = tls, importing = tls;
+    exporting.insert(exporting.end(), {"--user-file", userFile, "--export", "590"});
+    importing.insert(importing.end(), {"--user-file", userFile, "--import", "590"});
+    Machine b;
+    startMachine(b, "B", {"590"}, exporting);
+    auto importer = startBridge(testRuntimeDir(), importing);
+    EXPECT_EQ(callBus(590, kEcho, "inside TLS").data, "inside TLS");
+
+    // Refused: a wrong password, and a server certificate of a CA the bridge does not know.
+    std::vector<std::string> wrongPassword = tls;
+    wrongPassword.insert(wrongPassword.end(), {"--user-file", wrongUser, "--export", "591"});
+    std::vector<std::string> strangeCa = {"--server",    natsServer.clientUrl(),
+                                          "--tls-cert",  client.certificate,
+                                          "--tls-key",   client.key,
+                                          "--tls-ca",    strangerCertificates().authority(),
+                                          "--user-file", userFile,
+                                          "--export",    "591"};
+    for (const auto& arguments : {wrongPassword, strangeCa}) {
+        ChildProcess refused(programPath("qiro-nats"), arguments);
+        EXPECT_EQ(refused.waitForExit(30000), 1) << refused.errors();
+        EXPECT_NE(refused.errors().find("cannot connect to " + natsServer.clientUrl()),
+                  std::string::npos)
+            << refused.errors();
+    }
+    // A file that cannot be used is named, with status 2.
+    ChildProcess missing(programPath("qiro-nats"),
+                         {"--tls-ca", files.path + "/none.pem", "--export", "591"});
+    EXPECT_EQ(missing.waitForExit(30000), 2);
+    EXPECT_NE(missing.errors().find("--tls-ca " + files.path + "/none.pem"), std::string::npos)
+        << missing.errors();
+    ChildProcess noUser(programPath("qiro-nats"),
+                        {"--user-file", files.path + "/none", "--export", "591"});
+    EXPECT_EQ(noUser.waitForExit(30000), 2);
+    EXPECT_NE(noUser.errors().find(files.path + "/none"), std::string::npos) << noUser.errors();
 }
 
 TEST_F(QiroNatsTest, BadCommandLinesAreRefusedByNameWithStatusTwo) {
