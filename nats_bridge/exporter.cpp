@@ -49,7 +49,11 @@ bool Exporter::start(std::string& error) {
     for (uint32_t i = 0; i < settings_.workers; ++i) {
         std::promise<bool> started;
         std::future<bool> attached = started.get_future();
-        workers_.emplace_back(&Exporter::work, this, &started);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_.push_back(false);
+        }
+        workers_.emplace_back(&Exporter::work, this, size_t(i), &started);
         if (!attached.get()) {
             error = "a worker cannot attach to the local bus";
             return false;
@@ -109,16 +113,18 @@ void Exporter::take(natsMsg* message, uint32_t sid) {
     natsMsg_Destroy(message);
 }
 
-void Exporter::work(std::promise<bool>* started) {
+void Exporter::work(size_t index, std::promise<bool>* started) {
     std::unique_ptr<BusInstance> instance(createInstance());
     started->set_value(instance != nullptr);
-    if (instance == nullptr)
-        return;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty())
+        if (instance != nullptr)
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (instance == nullptr || queue_.empty()) {
+            ended_[index] = true;
+            changed_.notify_all();
             return;
+        }
         const Request request = queue_.front();
         queue_.pop_front();
         ++busy_;
@@ -195,6 +201,16 @@ size_t Exporter::drain(int waitMs) {
     const size_t unanswered = queue_.size() + busy_;
     stopping_ = true;
     changed_.notify_all();
+    // The idle workers end at once; the busy ones are let go.
+    changed_.wait(lock, [this] {
+        return size_t(std::count(ended_.begin(), ended_.end(), true)) + busy_ == workers_.size();
+    });
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        if (ended_[i])
+            workers_[i].join();
+        else
+            workers_[i].detach();
+    }
     return unanswered;
 }
 

@@ -43,7 +43,8 @@ class Exporter {
 
     // Stops taking requests (the subscriptions drain: the server sends no more, what it sent is
     // still served), and waits up to `waitMs` for the requests taken to be answered. Gives how
-    // many were still unanswered then.
+    // many were still unanswered then. The workers that are idle end; those still inside a bus
+    // call are left to the process's end.
     size_t drain(int waitMs);
 
   private:
@@ -59,7 +60,7 @@ class Exporter {
 
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
     void take(natsMsg* message, uint32_t sid);
-    void work(std::promise<bool>* started);
+    void work(size_t index, std::promise<bool>* started);
     void serve(const Request& request, BusInstance& instance);
     void answer(natsMsg* request, uint32_t status, uint32_t type, const std::string& token,
                 const uint8_t* data, uint32_t length);
@@ -72,6 +73,8 @@ class Exporter {
 
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     std::vector<std::thread> workers_;
+    // Which workers have left their loop, by index.
+    std::vector<bool> ended_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Request> queue_;

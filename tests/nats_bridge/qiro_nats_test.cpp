@@ -463,7 +463,7 @@ TEST_F(QiroNatsTest, StopAnswersTheCallsInFlightOrCountsThoseItMustAbandon) {
             {"--server", server.clientUrl(), "--export", "573", "--drain-timeout", "300ms"});
         PendingRequest slow(caller.connection(), "qiro.573", kSlowEcho, word(3000), 4000);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(b.bridge->stop(SIGTERM), 1);
+        EXPECT_EQ(b.bridge->stop(SIGTERM), 1) << b.bridge->errors();
         EXPECT_NE(b.bridge->errors().find("1 calls abandoned"), std::string::npos)
             << b.bridge->errors();
         EXPECT_EQ(slow.status(), "none");
