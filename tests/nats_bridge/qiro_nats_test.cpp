@@ -363,7 +363,8 @@ TEST_F(QiroNatsTest, TwoExportersShareASidAndOneKilledLeavesTheOtherServing) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0}, failedAfterKill{0}, okAfterKill{0};
-    std::atomic<int64_t> killedAt{INT64_MAX};
+    // Far in the future until the kill.
+    std::atomic<int64_t> killedAt{INT64_MAX / 2};
     auto now = [] { return Clock::now().time_since_epoch() / std::chrono::milliseconds(1); };
     std::vector<std::thread> callers;
     for (int t = 0; t < 3; ++t)
