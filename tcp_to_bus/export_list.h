@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/sid_range.h"
 #include "tcp_to_bus/exchange.h"
 
 namespace qiro {
@@ -20,11 +21,7 @@ class ExportList {
     bool allows(uint32_t sid) const;
 
   private:
-    struct Range {
-        uint32_t first;
-        uint32_t last;
-    };
-    std::vector<Range> ranges_;
+    std::vector<SidRange> ranges_;
 };
 
 // The bus as a peer may see it: calls to exported sids go through; any other sid gets NoService,

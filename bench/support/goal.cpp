@@ -10,7 +10,7 @@ std::string verdict(double ratio, const Goal& goal) {
     const double printed = std::round(ratio * 100) / 100;
     const bool met = atMost ? printed <= goal.limit : printed >= goal.limit;
     char text[32];
-    std::snprintf(text, sizeof text, "%s%.1f %s", atMost ? "<=" : ">=", goal.limit,
+    std::snprintf(text, sizeof text, "%s%g %s", atMost ? "<=" : ">=", goal.limit,
                   met ? "met" : "missed");
     return text;
 }

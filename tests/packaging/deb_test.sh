@@ -42,6 +42,8 @@ expected_contents=(
      ./usr/share/man/man8/dqirotcp.8.gz ./usr/share/doc/qiro-gateways/copyright"
     "python3-qiro ./usr/lib/python3/dist-packages/qiro/__init__.py
      ./usr/lib/python3/dist-packages/qiro/__main__.py"
+    "qiro-nats ./usr/sbin/qiro-nats ./lib/systemd/system/qiro-nats.service
+     ./usr/share/man/man8/qiro-nats.8.gz ./usr/share/doc/qiro-nats/examples/qiro-nats-example.conf"
     "qiro-tools ./usr/bin/qiro ./usr/bin/phabdb ./usr/share/man/man1/qiro.1.gz
      ./usr/share/man/man1/phabdb.1.gz"
     "pelm ./usr/games/gremgame ./usr/share/man/man6/gremgame.6.gz
@@ -54,6 +56,7 @@ expected_depends=(
     "libqiro-dev libqiro1"
     "python3-qiro python3 libqiro1"
     "qiro-gateways libc6 libstdc++6"
+    "qiro-nats qiro-gateways libnats3.4"
     "qiro-tools libc6 libpng16-16"
     "pelm libsdl2-2.0-0 libsdl2-ttf-2.0-0 fonts-dejavu-core"
 )

@@ -139,7 +139,7 @@ done
 
 echo "-- systemd units"
 units=$prefix/lib/systemd/system
-for unit in dtcpqiro.service dtcpqiro.socket dqirotcp@example.service; do
+for unit in dtcpqiro.service dtcpqiro.socket dqirotcp@example.service qiro-nats.service; do
     # The units name their manual pages, which verify looks up.
     report=$(cd "$units" && MANPATH=$prefix/share/man systemd-analyze verify "./$unit" 2>&1) ||
         report=${report:-verify failed}

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+// Where the replies to the importer's forwarded calls come in: one wildcard subscription to
+// "_INBOX.<random>.*", each call waiting for "_INBOX.<random>.<number>". A reply, or the end of a
+// call's time, marks the call done and wakes the bus thread that waits for it with a thread
+// message, so that thread can go on dispatching further calls meanwhile.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/win32_types.h"
+
+namespace qiro::nats {
+
+// Posted to the bus thread when a call it forwarded is done; the message loop ignores it.
+constexpr UINT kForwardedCallDone = 0x8002;
+
+class ReplyInbox {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Replies wake `busThread`.
+    ReplyInbox(natsConnection* connection, DWORD busThread);
+    ~ReplyInbox();
+    ReplyInbox(const ReplyInbox&) = delete;
+    ReplyInbox& operator=(const ReplyInbox&) = delete;
+
+    // Subscribes; false, with `error` set, when the server refuses.
+    bool start(std::string& error);
+
+    // A call that waits for its reply until `deadline`: its number, and the reply subject to
+    // send it with.
+    uint64_t open(Clock::time_point deadline, std::string& replySubject);
+    bool done(uint64_t call);
+    // Blocks until the call is done.
+    void wait(uint64_t call);
+    // Ends the call: its reply (the caller frees it), or null when its time ran out or it was
+    // never sent.
+    natsMsg* close(uint64_t call);
+
+  private:
+    struct Pending {
+        Clock::time_point deadline;
+        natsMsg* reply = nullptr;
+        bool done = false;
+    };
+
+    static void onReply(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
+    void take(natsMsg* message);
+    void expire();
+    void finish(Pending& pending);
+
+    natsConnection* const connection_;
+    const DWORD busThread_;
+    std::string prefix_;
+    natsSubscription* subscription_ = nullptr;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint64_t, Pending> pending_;
+    uint64_t nextCall_ = 0;
+    bool stopping_ = false;
+    std::thread timer_;
+};
+
+}  // namespace qiro::nats
