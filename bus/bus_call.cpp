@@ -5,6 +5,7 @@
 #include "bus/bus_instance.h"
 #include "bus/data_handle_holder.h"
 #include "bus/endpoint.h"
+#include "bus/last_error.h"
 #include "platform/ddeml.h"
 
 namespace qiro {
@@ -118,7 +119,17 @@ CallStatus transact(BusInstance& instance, Endpoint* endpoint, const CallRecord&
             case DMLERR_POKEACKTIMEOUT:
                 // The conversation stays: the transport discards the late answer.
                 return CallStatus::Timeout;
+            case DMLERR_REENTRANCY:
+                setLastError(ErrorCode::Transport,
+                             "the call of sid %u was made while this instance waits for another "
+                             "call of its own (one call at a time per instance)",
+                             record.header.sid);
+                return CallStatus::BusError;
             default:
+                setLastError(ErrorCode::Transport,
+                             "the call of sid %u failed in the transport (the service broke the "
+                             "protocol, or memory ran out)",
+                             record.header.sid);
                 return CallStatus::BusError;
         }
     }
@@ -135,6 +146,7 @@ CallStatus scatterReply(const MessageHeader& header, HDDEDATA data, BufferPiece*
     for (uint32_t i = 0; i < replyCount && remaining > 0; ++i) {
         uint32_t n = std::min(remaining, replyPieces[i].length);
         if (DdeGetData(data, replyPieces[i].data, n, offset) != n) {
+            setLastError(ErrorCode::Transport, "the reply could not be read back whole");
             return CallStatus::BusError;
         }
         offset += n;
@@ -152,6 +164,7 @@ CallStatus takeReply(BusInstance& instance, HDDEDATA data, Endpoint* endpoint, u
                      uint32_t* type, BufferPiece* replyPieces, uint32_t replyCount) {
     MessageHeader& header = instance.header;
     if (DdeGetData(data, reinterpret_cast<BYTE*>(&header), kHeaderSize, 0) != kHeaderSize) {
+        setLastError(ErrorCode::Transport, "the answer's header could not be read back");
         return CallStatus::BusError;
     }
     // A record the serving side did not rewrite was never answered.
@@ -209,6 +222,8 @@ CallStatus BusInstance::call(uint32_t sid, uint32_t* type, uint32_t code,
     holder.attach(DdeCreateDataHandle(ddeInstance, nullptr, 0, 0, endpoint->nameHandle, dataFormat,
                                       HDATA_APPOWNED));
     if (holder.handle == nullptr) {
+        setLastError(ErrorCode::NoMemory, "out of memory for the data item of a call of sid %u",
+                     sid);
         return CallStatus::BusError;
     }
     CallRecord record{header, requestPieces, requestCount, replyPieces, replyCount};

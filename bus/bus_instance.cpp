@@ -1,10 +1,13 @@
 #include "bus/bus_instance.h"
 
+#include <cstdio>
 #include <new>
 
 #include "bus/bus_callback.h"
 #include "bus/endpoint.h"
 #include "bus/instance_registry.h"
+#include "bus/last_error.h"
+#include "platform/failure_note.h"
 #include "platform/win32_messages.h"
 
 namespace qiro {
@@ -20,18 +23,29 @@ static_assert(kDdeFlags == 0x41020);
 }  // namespace
 
 BusInstance* createInstance() {
-    return new (std::nothrow) BusInstance();
+    auto* instance = new (std::nothrow) BusInstance();
+    if (instance == nullptr) {
+        setLastError(ErrorCode::NoMemory, "out of memory for a bus instance");
+    }
+    return instance;
 }
 
 BusInstance::BusInstance() : threadId(GetCurrentThreadId()) {
     if (instanceRegistry().insert(this, nullptr) == 0) {
+        setLastError(ErrorCode::NoMemory, "the bus instance cannot join the instance registry");
+        std::snprintf(unreachableReason, sizeof unreachableReason, "%s", lastErrorMessage());
         return;
     }
     DWORD instance = 0;
+    platform::clearFailureNote();
     UINT initialized = DdeInitializeA(&instance, busCallback, kDdeFlags, 0);
     armThreadEndGuard();
     if (initialized != DMLERR_NO_ERROR) {
         ddeInstance = 0;
+        setLastErrorFromTransport(
+            initialized == DMLERR_MEMORY_ERROR ? ErrorCode::NoMemory : ErrorCode::RuntimeDir,
+            "the bus cannot be reached");
+        std::snprintf(unreachableReason, sizeof unreachableReason, "%s", lastErrorMessage());
         return;
     }
     ddeInstance = instance;
@@ -76,6 +90,9 @@ void BusInstance::clear() {
 
 int BusInstance::addService(Service* service, Service* before) {
     if (NodeList::insert(service, before) == 0) {
+        setLastError(ErrorCode::InvalidArgument,
+                     "the service is null, already in a list, or the place is not a service of "
+                     "this instance");
         return 0;
     }
     if (openEndpoint(service->sid, true) != nullptr) {
@@ -113,6 +130,10 @@ int BusInstance::run() {
     return head != nullptr ? 1 : 0;
 }
 
+int BusInstance::stop() const {
+    return PostThreadMessageA(threadId, WM_QUIT, 0, 0) != FALSE ? 1 : 0;
+}
+
 Service* BusInstance::findService(uint32_t sid) {
     for (ListNode* node = head; node != nullptr; node = node->next) {
         auto* service = static_cast<Service*>(node);
@@ -134,11 +155,17 @@ Endpoint* BusInstance::findEndpoint(uint32_t sid) {
 }
 
 Endpoint* BusInstance::openEndpoint(uint32_t sid, bool registerName) {
+    if (ddeInstance == 0) {
+        setLastError(ErrorCode::NotConnected, "no connection to the bus: %s", unreachableReason);
+        return nullptr;
+    }
     Endpoint* endpoint = findEndpoint(sid);
+    bool made = false;
     if (endpoint == nullptr) {
         endpoint = new (std::nothrow) Endpoint(sid);
         // A null endpoint (no memory) is refused here.
         if (endpoints.insert(endpoint, nullptr) == 0) {
+            setLastError(ErrorCode::NoMemory, "out of memory for the endpoint of sid %u", sid);
             return nullptr;
         }
         char name[kSidNameMax + 1];
@@ -146,13 +173,26 @@ Endpoint* BusInstance::openEndpoint(uint32_t sid, bool registerName) {
         endpoint->nameHandle = DdeCreateStringHandleA(ddeInstance, name, CP_WINANSI);
         if (endpoint->nameHandle == nullptr) {
             delete endpoint;
+            setLastError(ErrorCode::NoMemory, "out of memory for the name of sid %u", sid);
             return nullptr;
         }
+        made = true;
     }
     // Registered again for an existing endpoint too: another service of the sid, or a sid that
-    // calls opened and that now comes to be served.
+    // calls opened and that now comes to be served. A name that cannot be registered (a socket
+    // name too long for its runtime directory, no room for the registration) would leave a
+    // service that no call reaches: it is refused instead.
     if (registerName) {
-        DdeNameService(ddeInstance, endpoint->nameHandle, nullptr, DNS_REGISTER);
+        platform::clearFailureNote();
+        if (DdeNameService(ddeInstance, endpoint->nameHandle, nullptr, DNS_REGISTER) == nullptr) {
+            char what[64];
+            std::snprintf(what, sizeof what, "sid %u cannot be offered", sid);
+            setLastErrorFromTransport(ErrorCode::Register, what);
+            if (made) {
+                dropEndpoint(endpoint, false);
+            }
+            return nullptr;
+        }
     }
     return endpoint;
 }

@@ -54,9 +54,13 @@ class BusInstance : public NodeList, public ListNode {
                             uint32_t requestCount, BufferPiece* replyPieces, uint32_t replyCount,
                             uint32_t timeout);
     // The thread's message loop, in which the instance's services answer. Ends when the thread
-    // receives WM_QUIT (PostQuitMessage, or PostThreadMessageA from another thread or a signal
-    // handler). Returns 1 when services are left, else 0.
+    // receives the quit message (see `stop`). Returns 1 when services are left, else 0.
     virtual int run();
+    // Makes `run` return on the instance's thread, or its next `run` when it is not running:
+    // from a service of the instance, from another thread or from a signal handler (it is
+    // async-signal-safe: no lock, no allocation). Every loop of that thread ends with it.
+    // Returns 1, or 0 when the thread has no message queue.
+    int stop() const;
 
     // The first service / endpoint in list order with that sid, or null.
     Service* findService(uint32_t sid);
@@ -79,10 +83,14 @@ class BusInstance : public NodeList, public ListNode {
     uint32_t dataFormat = 0;
     NodeList endpoints;
     MessageHeader header{};
+    // Why DDE initialisation failed (empty when it did not): told again by every operation that
+    // needs the bus.
+    char unreachableReason[256] = "";
 };
 
 // A new instance for the calling thread, or null when out of memory. Destroy it with `delete` on
-// the same thread.
+// the same thread. When its DDE initialisation fails (`ddeInstance` 0), the thread's last error
+// (bus/last_error.h) tells why.
 BusInstance* createInstance();
 
 }  // namespace qiro

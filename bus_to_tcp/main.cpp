@@ -12,13 +12,14 @@
 #include <new>
 
 #include "bus/bus_instance.h"
+#include "bus/last_error.h"
 #include "bus_to_tcp/client_options.h"
 #include "bus_to_tcp/tcp_forward_service.h"
-#include "platform/win32_messages.h"
-#include "platform/win32_threads.h"
 #include "gateway/command_line_number.h"
 #include "gateway/gateway_log.h"
 #include "gateway/stop_signals.h"
+#include "platform/win32_messages.h"
+#include "platform/win32_threads.h"
 
 namespace {
 
@@ -30,12 +31,14 @@ void onStopSignal(int) {
 
 // `arguments`: the positional arguments, at least three.
 // `tls`: the TLS settings of the connections, or null for plain frames.
-void serve(int count, char** arguments, const qiro::ClientSettings& settings,
+// False when the service could not be offered (the reason is logged).
+bool serve(int count, char** arguments, const qiro::ClientSettings& settings,
            const qiro::TlsContext* tls) {
     qiro::BusInstance* instance = qiro::createInstance();
     if (instance == nullptr) {
-        qiro::logLine(qiro::LogPriority::Error, "cannot attach to the bus");
-        return;
+        qiro::logLine(qiro::LogPriority::Error, "cannot attach to the bus: %s",
+                      qiro::lastErrorMessage());
+        return false;
     }
     const uint32_t sid = qiro::parseCommandLineNumber(arguments[0]);
     const uint32_t type = qiro::parseCommandLineNumber(arguments[1]);
@@ -44,7 +47,8 @@ void serve(int count, char** arguments, const qiro::ClientSettings& settings,
         qiro::TcpForwardService(sid, type, arguments[2], remoteSid, settings.limits);
     if (service != nullptr && tls != nullptr)
         service->useTls(*tls, settings.tlsName);
-    if (service != nullptr && instance->addService(service, nullptr)) {
+    const bool offered = service != nullptr && instance->addService(service, nullptr);
+    if (offered) {
         qiro::logLine(qiro::LogPriority::Info,
                       "offering sid %u type %u, forwarding to sid %u at %s; connect timeout %d "
                       "ms, reply timeout %d ms",
@@ -54,10 +58,12 @@ void serve(int count, char** arguments, const qiro::ClientSettings& settings,
         qiro::onStopSignals(onStopSignal, true);
         instance->run();
     } else {
-        qiro::logLine(qiro::LogPriority::Error, "cannot offer sid %u on the bus", sid);
+        qiro::logLine(qiro::LogPriority::Error, "cannot offer sid %u on the bus: %s", sid,
+                      service != nullptr ? qiro::lastErrorMessage() : "out of memory");
         delete service;
     }
     delete instance;
+    return offered;
 }
 
 }  // namespace
@@ -88,6 +94,7 @@ int main(int argc, char** argv) {
     WSADATA data;
     if (const int error = WSAStartup(MAKEWORD(1, 1), &data); error != 0)
         return error;
-    serve(positional, argv + parsed.firstPositional, settings, tls.get());
-    return WSACleanup();
+    const bool served = serve(positional, argv + parsed.firstPositional, settings, tls.get());
+    const int cleanup = WSACleanup();
+    return served ? cleanup : 1;
 }

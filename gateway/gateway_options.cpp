@@ -172,7 +172,7 @@ ParsedCommandLine parseOptions(int argc, char** argv, const std::vector<Option>&
         const char* argument = argv[index];
         if (std::strcmp(argument, "--") == 0)
             return {true, 0, index + 1};
-        if (std::strcmp(argument, "--help") == 0)
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)
             return finish(optionHelp(table, text));
         if (std::strcmp(argument, "--version") == 0)
             return finish(std::string(text.version) + "\n");

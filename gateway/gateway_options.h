@@ -49,6 +49,7 @@ struct ParsedCommandLine {
 
 // Reads the options in front of the positional arguments. An argument is an option when it
 // begins with "--" or is a single dash and a letter of the table; "--" alone ends the options.
+// -h is --help, so that it never passes for a positional argument.
 // A value comes as --name=VALUE or --name VALUE. Anything else, "-1" among it, is the first
 // positional argument. Options may repeat; each occurrence is applied in turn.
 ParsedCommandLine parseOptions(int argc, char** argv, const std::vector<Option>& table,

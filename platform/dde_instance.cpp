@@ -1,12 +1,15 @@
 // Instances: their life on their thread, their names and their listening socket.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "platform/dde_objects.h"
+#include "platform/failure_note.h"
 #include "platform/runtime_dir.h"
 
 namespace qiro::platform {
@@ -32,6 +35,12 @@ bool ensureListening(const std::shared_ptr<Instance>& instance) {
     std::string path = socketPathOf(instance->runtimeDir, name);
     int fd = listenUnix(path.c_str());
     if (fd < 0) {
+        if (errno == ENAMETOOLONG) {
+            noteFailure("the socket name %s is %zu bytes long, more than the limit of %zu",
+                        path.c_str(), path.size(), sizeof(sockaddr_un::sun_path) - 1);
+        } else {
+            noteFailure("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+        }
         return false;
     }
     auto listener = std::make_shared<ListenPoint>(instance, fd);

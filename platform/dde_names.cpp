@@ -27,6 +27,7 @@
 
 #include "platform/dde_names.h"
 #include "platform/dde_objects.h"
+#include "platform/failure_note.h"
 #include "platform/runtime_dir.h"
 
 namespace qiro::platform {
@@ -155,14 +156,20 @@ bool registerName(Instance& instance, const std::string& name) {
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+            noteFailure("cannot register the name \"%s\": cannot make %s: %s", name.c_str(),
+                        directory.c_str(), std::strerror(errno));
             return false;
         }
         fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != ENOENT) {
+            noteFailure("cannot register the name \"%s\": cannot make %s: %s", name.c_str(),
+                        file.c_str(), std::strerror(errno));
             return false;
         }
     }
     if (fd < 0) {
+        noteFailure("cannot register the name \"%s\": its folder %s keeps vanishing", name.c_str(),
+                    directory.c_str());
         return false;
     }
     close(fd);
@@ -341,6 +348,7 @@ BOOL DdeEnumRegistrations(DdeRegistrationVisitor visit, void* context) {
         std::string namesPath = runtimeDir + "/" + kNamesDir;
         DIR* folder = opendir(namesPath.c_str());
         if (folder == nullptr) {
+            noteFailure("cannot read %s: %s", namesPath.c_str(), std::strerror(errno));
             return FALSE;
         }
         std::vector<std::string> names;

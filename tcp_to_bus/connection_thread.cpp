@@ -4,12 +4,13 @@
 #include <string>
 
 #include "bus/bus_instance.h"
+#include "bus/last_error.h"
+#include "gateway/stop_signals.h"
+#include "gateway/tls_stream.h"
 #include "platform/win32_threads.h"
 #include "tcp_to_bus/exchange.h"
 #include "tcp_to_bus/export_list.h"
 #include "tcp_to_bus/server_access.h"
-#include "gateway/stop_signals.h"
-#include "gateway/tls_stream.h"
 
 namespace qiro {
 namespace {
@@ -84,9 +85,14 @@ DWORD connectionThread(LPVOID parameter) {
     if (tls != nullptr)
         tls->close();
     // An instance that cannot attach means the process is short of descriptors or its runtime
-    // directory is unusable: worth an operator's attention.
-    connection->registry().leave(
-        connection, why == kCannotAttach ? LogPriority::Error : LogPriority::Info, why);
+    // directory is unusable: worth an operator's attention, with the bus's reason (this
+    // thread's last error).
+    if (why == kCannotAttach) {
+        std::string explained = std::string(why) + ": " + lastErrorMessage();
+        connection->registry().leave(connection, LogPriority::Error, explained.c_str());
+    } else {
+        connection->registry().leave(connection, LogPriority::Info, why);
+    }
     return 0;
 }
 

@@ -26,9 +26,10 @@ std::string commandName(const char* argv0) {
     return slash ? slash + 1 : (argv0 ? argv0 : "");
 }
 
-// Prints the usage text of the program file with "%C" replaced by the command name, and exits
-// with status 2.
-[[noreturn]] void usage(const std::string& command) {
+// Prints the usage text of the program file with "%C" replaced by the command name, and exits:
+// on standard error with status 2 after a wrong command line, on standard output with status 0
+// when --help asked for it.
+[[noreturn]] void usage(const std::string& command, bool asked = false) {
     std::string text;
     if (auto section = readProgramSection("/proc/self/exe", "QNX_usage", false)) {
         text.assign(section.value().begin(), section.value().end());
@@ -39,6 +40,10 @@ std::string commandName(const char* argv0) {
     for (std::size_t at = text.find("%C"); at != std::string::npos;
          at = text.find("%C", at + command.size())) {
         text.replace(at, 2, command);
+    }
+    if (asked) {
+        std::fputs(text.c_str(), stdout);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
     }
     std::fputs(text.c_str(), stderr);
     std::exit(2);
@@ -129,12 +134,16 @@ bool applyOption(char letter, const char* value, Placement& placement) {
     }
 }
 
-// Reads the options getopt-style: "-x10" or "-x 10"; "--" ends them. Anything else calls usage().
+// Reads the options getopt-style: "-x10" or "-x 10"; "--" ends them; --help shows the usage
+// (-h is the height). Anything else calls usage().
 Placement readOptions(int argc, char* argv[], const char* options) {
     const std::string command = commandName(argc > 0 ? argv[0] : nullptr);
     Placement placement;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0) {
+            usage(command, true);
+        }
         if (std::strcmp(arg, "--") == 0) {
             if (i + 1 < argc) {
                 usage(command);  // the program takes no other arguments

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "bus/bus_instance.h"
@@ -79,6 +80,32 @@ TEST_F(DqirotcpTest, FewerThanThreeArgumentsPrintTheUsage) {
     EXPECT_EQ(
         client.output(),
         "QIRO to TCP/IP translator v1.00\nUse: dqirotcp <sid> <type> <host> [<remote sid>]\n");
+}
+
+// A runtime directory whose path leaves no room for a socket name: the sid cannot be
+// registered, so dqirotcp must not claim to offer it; it ends with the reason and a failure.
+TEST_F(DqirotcpTest, SidThatCannotBeRegisteredEndsTheProgramWithTheReason) {
+    const std::string tooLong =
+        std::filesystem::temp_directory_path() /
+        ("qiro-long-" + std::to_string(getpid()) + "-" + std::string(100, 'd'));
+    ASSERT_TRUE(std::filesystem::create_directory(tooLong));
+    std::filesystem::permissions(tooLong, std::filesystem::perms::owner_all);
+    ChildProcess::Environment environment = gatewayEnvironment(port);
+    environment.emplace_back("QIRO_RUNTIME_DIR", tooLong);
+    ChildProcess client(programPath("dqirotcp"), {"100", "5", "127.0.0.1"}, environment);
+    const auto status = client.waitForExit(20000);
+    if (!status.has_value()) {
+        client.stop(SIGKILL);
+    }
+    EXPECT_TRUE(status.has_value() && *status != 0) << client.errors();
+    EXPECT_EQ(client.errors().find("offering"), std::string::npos) << client.errors();
+    EXPECT_NE(client.errors().find("cannot offer sid 100 on the bus: sid 100 cannot be offered: "
+                                   "the socket name " +
+                                   tooLong + "/sock/"),
+              std::string::npos)
+        << client.errors();
+    EXPECT_NE(client.errors().find("more than the limit of 107"), std::string::npos);
+    std::filesystem::remove_all(tooLong);
 }
 
 TEST_F(DqirotcpTest, CallCrossesBothGatewaysAndComesBack) {
@@ -210,10 +237,12 @@ TEST(GatewayCommandLine, HelpVersionAndBadOptionsEndTheProgramAfterTheBanner) {
     const CommandLineCase cases[] = {
         {"dtcpqiro", {"--version"}, 0, "dtcpqiro 1.00\n"},
         {"dtcpqiro", {"--help"}, 0, "Use: dtcpqiro [options] [<buffer limit>]\n"},
+        {"dtcpqiro", {"-h"}, 0, "Use: dtcpqiro [options] [<buffer limit>]\n"},
         {"dtcpqiro", {"--idle-timeout", "soon"}, 2, ""},
         {"dtcpqiro", {"--no-such-option"}, 2, ""},
         {"dqirotcp", {"--version"}, 0, "dqirotcp 1.00\n"},
         {"dqirotcp", {"--help"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
+        {"dqirotcp", {"-h"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\nOptions"},
         {"dqirotcp", {"--reply-timeout", "1h", "100", "5", "localhost"}, 2, ""},
         {"dqirotcp", {"-q", "100", "5"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
     };

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,14 +52,18 @@ constexpr std::chrono::seconds kTimeLimit{10};
 struct Outcome {
     int status = -1;
     std::string errors;
+    // Its standard output, when a file was named for it.
+    std::string output;
     bool timedOut = false;  // killed at the time limit
 };
 
 // Runs gremgame with the arguments and the environment changes ("NAME=value" sets, "NAME"
-// unsets), collecting its standard error; kills it once the time limit has passed.
+// unsets), collecting its standard error, and its standard output through `outputFile` when one
+// is named; kills it once the time limit has passed.
 Outcome runGame(const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment,
-                std::chrono::milliseconds timeLimit = kTimeLimit) {
+                std::chrono::milliseconds timeLimit = kTimeLimit,
+                const char* outputFile = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         env.emplace_back(*e);
@@ -89,7 +96,9 @@ Outcome runGame(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                     outputFile != nullptr ? outputFile : "/dev/null",
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, GREMGAME, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -122,6 +131,10 @@ Outcome runGame(const std::vector<std::string>& arguments,
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (outputFile != nullptr) {
+        std::ifstream written(outputFile);
+        outcome.output.assign(std::istreambuf_iterator<char>(written), {});
+    }
     return outcome;
 }
 
@@ -140,6 +153,19 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-x", "ten"}, std::vector<std::string>{"-Sz"},
                       std::vector<std::string>{"-w0"}, std::vector<std::string>{"positional"},
                       std::vector<std::string>{"-"}));
+
+// --help shows the same text on standard output and ends well; -h stays the height option.
+TEST(ProgramFileTest, HelpPrintsTheUsageTextOnStandardOutputWithStatus0) {
+    char folder[] = "/tmp/gremgame-help-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string outputFile = std::string(folder) + "/output";
+    Outcome outcome =
+        runGame({"--help"}, {"DISPLAY", "SDL_VIDEODRIVER=x11"}, kTimeLimit, outputFile.c_str());
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, kUsage);
+    EXPECT_EQ(outcome.errors, "");
+}
 
 struct NoDisplayCase {
     const char* name;

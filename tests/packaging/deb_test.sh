@@ -1,20 +1,15 @@
 #!/usr/bin/env bash
 # Makes the Debian packages from a built tree (scripts/deb, as `make deb` does) and checks them
 # without installing them: each package's contents and dependencies, lintian without errors,
-# and a game program that still carries its widget database after stripping.
+# the examples of libqiro-dev built against the unpacked library packages, and a game program
+# that still carries its widget database after stripping.
 #
 #   deb_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$(realpath "$1")
 build_dir=$(realpath "$2")
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_support.sh"
 
 "$source_dir/scripts/deb" "$build_dir" "$work/debs" >"$work/deb.log" 2>&1 || {
     cat "$work/deb.log" >&2
@@ -24,20 +19,29 @@ fail() {
 version=$(dpkg-parsechangelog -l "$source_dir/packaging/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
-deb() { echo "$work/debs/$1_${version}_${arch}.deb"; }
+# The package file, of this architecture or of all.
+deb() {
+    local file=$work/debs/$1_${version}_${arch}.deb
+    [ -f "$file" ] || file=$work/debs/$1_${version}_all.deb
+    echo "$file"
+}
 
 # Package, then the files it must carry (patterns for grep -x on dpkg-deb -c's paths).
 expected_contents=(
     "libqiro1 ./usr/lib/$multiarch/libqiro.so.1 ./usr/lib/$multiarch/libqiro.so.1.0.0"
-    "libqiro-dev ./usr/include/qiro/bus/bus_instance.h ./usr/include/qiro/bus/service.h
-     ./usr/include/qiro/bus/message_header.h ./usr/include/qiro/bus/buffer_piece.h
-     ./usr/include/qiro/bus/node_list.h ./usr/lib/$multiarch/libqiro.so ./usr/lib/$multiarch/libqiro.a
+    "libqiro-dev ./usr/include/qiro/qiro.h ./usr/lib/$multiarch/libqiro.so ./usr/lib/$multiarch/libqiro.a
      ./usr/lib/$multiarch/pkgconfig/qiro.pc ./usr/lib/$multiarch/cmake/Qiro/QiroConfig.cmake
-     ./usr/lib/$multiarch/cmake/Qiro/QiroTargets.cmake"
+     ./usr/lib/$multiarch/cmake/Qiro/QiroTargets.cmake ./usr/share/man/man3/qiro.3.gz
+     ./usr/share/doc/libqiro-dev/html/index.html ./usr/share/doc/libqiro-dev/html/qiro_8h.html
+     ./usr/share/doc/libqiro-dev/examples/CMakeLists.txt ./usr/share/doc/libqiro-dev/examples/Makefile
+     ./usr/share/doc/libqiro-dev/examples/echo_service.c
+     ./usr/share/doc/libqiro-dev/examples/echo_caller.cpp"
     "qiro-gateways ./usr/sbin/dtcpqiro ./usr/sbin/dqirotcp ./lib/systemd/system/dtcpqiro.service
      ./lib/systemd/system/dtcpqiro.socket ./lib/systemd/system/dqirotcp@.service
      ./usr/lib/sysusers.d/qiro.conf ./etc/qiro/ ./usr/share/man/man8/dtcpqiro.8.gz
      ./usr/share/man/man8/dqirotcp.8.gz ./usr/share/doc/qiro-gateways/copyright"
+    "python3-qiro ./usr/lib/python3/dist-packages/qiro/__init__.py
+     ./usr/lib/python3/dist-packages/qiro/__main__.py"
     "qiro-nats ./usr/sbin/qiro-nats ./lib/systemd/system/qiro-nats.service
      ./usr/share/man/man8/qiro-nats.8.gz ./usr/share/doc/qiro-nats/examples/qiro-nats-example.conf"
     "qiro-tools ./usr/bin/qiro ./usr/bin/phabdb ./usr/share/man/man1/qiro.1.gz
@@ -50,6 +54,7 @@ expected_contents=(
 expected_depends=(
     "libqiro1 libc6 libstdc++6"
     "libqiro-dev libqiro1"
+    "python3-qiro python3 libqiro1"
     "qiro-gateways libc6 libstdc++6"
     "qiro-nats qiro-gateways libnats3.4"
     "qiro-tools libc6 libpng16-16"
@@ -86,6 +91,25 @@ done
 shlibs=$(dpkg-deb --ctrl-tarfile "$(deb libqiro1)" | tar -xO ./shlibs 2>/dev/null || true)
 grep -q '^libqiro 1 libqiro1' <<<"$shlibs" || fail "libqiro1 has no shlibs entry for libqiro.so.1"
 
+# The packaged module loads the packaged library and calls a service with it.
+mkdir "$work/python"
+dpkg-deb -x "$(deb python3-qiro)" "$work/python"
+dpkg-deb -x "$(deb libqiro1)" "$work/python"
+mkdir -m 700 "$work/bus"
+QIRO_RUNTIME_DIR=$work/bus "$build_dir/bin/qiro" serve 4321 --echo >"$work/serving" &
+serve_pid=$!
+for _ in $(seq 100); do
+    grep -q 'serving sid 4321' "$work/serving" && break
+    sleep 0.05
+done
+reply=$(QIRO_RUNTIME_DIR=$work/bus QIRO_LIBRARY=$work/python/usr/lib/$multiarch/libqiro.so.1 \
+    PYTHONPATH=$work/python/usr/lib/python3/dist-packages \
+    timeout 20 python3 -c 'import qiro; print(qiro.call(4321, b"from the package").decode())' 2>&1) ||
+    true
+kill "$serve_pid" 2>/dev/null || true
+wait "$serve_pid" 2>/dev/null || true
+[ "$reply" = "from the package" ] || fail "the packaged Python module did not call: $reply"
+
 # Stripping must leave the sections that carry the game's usage text and widget database.
 mkdir "$work/pelm"
 dpkg-deb -x "$(deb pelm)" "$work/pelm"
@@ -96,6 +120,33 @@ timeout 10 "$work/pelm/usr/games/gremgame" -Z >"$work/usage" 2>&1 </dev/null || 
     fail "the packaged game does not print its usage text (status $status)"
 "$build_dir/bin/phabdb" check "$work/pelm/usr/games/gremgame" >/dev/null ||
     fail "the packaged game's widget database does not read back"
+
+# The examples that libqiro-dev carries build against the files of libqiro-dev and libqiro1
+# alone, with find_package and with pkg-config, and a service and a caller so built talk.
+root=$work/root
+mkdir "$root"
+dpkg-deb -x "$(deb libqiro1)" "$root"
+dpkg-deb -x "$(deb libqiro-dev)" "$root"
+examples=$root/usr/share/doc/libqiro-dev/examples
+cmake -S "$examples" -B "$work/deb-cmake" -DCMAKE_PREFIX_PATH="$root/usr" \
+    -DCMAKE_BUILD_TYPE=Release >"$work/deb-cmake.log" 2>&1 &&
+    cmake --build "$work/deb-cmake" >>"$work/deb-cmake.log" 2>&1 ||
+    { cat "$work/deb-cmake.log" >&2; fail "the packaged examples do not build with find_package"; }
+cp -r "$examples" "$work/deb-make"
+PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
+    make -s -C "$work/deb-make" >"$work/deb-make.log" 2>&1 ||
+    { cat "$work/deb-make.log" >&2; fail "the packaged examples do not build with pkg-config"; }
+if [ -x "$work/deb-cmake/echo_service" ] && [ -x "$work/deb-make/echo_caller" ]; then
+    export LD_LIBRARY_PATH=$root/usr/lib/$multiarch QIRO_RUNTIME_DIR=$work/bus
+    start_service "$work/deb-cmake/echo_service" 4343
+    reply=$(timeout 10 "$work/deb-make/echo_caller" 4343 1 "from the package" 2>&1) || true
+    [ "$reply" = "from the package" ] ||
+        fail "the packaged examples do not talk to each other: '$reply'"
+    kill "$service_pid"
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=
+    unset LD_LIBRARY_PATH QIRO_RUNTIME_DIR
+fi
 
 # Installed paths in the packaged files are those of the packages, not of a build prefix.
 mkdir "$work/gateways"

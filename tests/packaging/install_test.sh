@@ -1,29 +1,18 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix and checks what a user of the installed copy
-# sees: the files in place, public headers that stand alone, the examples built with
-# find_package and with pkg-config and talking to each other, manual pages that render without
-# warnings, systemd units that pass systemd-analyze verify, and the game's desktop launcher.
+# sees: the files in place, a shared library that exports the C interface alone, a public header
+# that stands alone in C and in C++ of every standard from C++11, the API reference of that
+# header, the installed examples built with find_package and with pkg-config (with the
+# compilers' default standards), talking to each other and stopping cleanly on SIGTERM, manual
+# pages that render without warnings, systemd units that pass systemd-analyze verify, and the
+# game's desktop launcher.
 #
 #   install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$(realpath "$1")
 build_dir=$(realpath "$2")
 
-work=$(mktemp -d)
-service_pid=
-cleanup() {
-    if [ -n "$service_pid" ]; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_support.sh"
 
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
@@ -40,13 +29,15 @@ grep -q '^ExecStart=/usr/sbin/dtcpqiro ' "$work/stage/usr/lib/systemd/system/dtc
 
 echo "-- installed files"
 for file in bin/qiro bin/phabdb games/gremgame sbin/dtcpqiro sbin/dqirotcp \
-    include/qiro/bus/bus_instance.h include/qiro/bus/service.h include/qiro/bus/message_header.h \
-    include/qiro/bus/buffer_piece.h include/qiro/bus/node_list.h \
-    share/man/man1/qiro.1 share/man/man1/phabdb.1 share/man/man8/dtcpqiro.8 \
+    include/qiro/qiro.h \
+    share/man/man1/qiro.1 share/man/man3/qiro.3 share/man/man1/phabdb.1 share/man/man8/dtcpqiro.8 \
     share/man/man8/dqirotcp.8 share/man/man6/gremgame.6 \
     lib/systemd/system/dtcpqiro.service lib/systemd/system/dtcpqiro.socket \
     lib/systemd/system/dqirotcp@.service lib/sysusers.d/qiro.conf \
-    share/applications/gremgame.desktop share/pixmaps/gremgame.png; do
+    share/applications/gremgame.desktop share/pixmaps/gremgame.png \
+    share/doc/qiro/html/index.html share/doc/qiro/examples/library/CMakeLists.txt \
+    share/doc/qiro/examples/library/Makefile share/doc/qiro/examples/library/echo_service.c \
+    share/doc/qiro/examples/library/echo_caller.cpp; do
     [ -e "$prefix/$file" ] || fail "$file not installed"
 done
 for file in libqiro.so libqiro.so.1 libqiro.a cmake/Qiro/QiroConfig.cmake; do
@@ -54,31 +45,52 @@ for file in libqiro.so libqiro.so.1 libqiro.a cmake/Qiro/QiroConfig.cmake; do
 done
 soname=$(objdump -p "$libdir/libqiro.so" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libqiro.so.1 ] || fail "SONAME is '$soname', not libqiro.so.1"
-# The shared library exports the bus's names only, none of the platform layer under it.
-if nm -D --defined-only "$libdir/libqiro.so" | c++filt | awk '$2 != "A"' | grep -v 'qiro::'; then
-    fail "libqiro.so exports names outside the qiro namespace (above)"
+# The shared library exports exactly the functions that qiro/qiro.h declares: no C++ name of
+# the bus, nothing of the platform layer under it.
+header=$prefix/include/qiro/qiro.h
+declared=$(grep -o '^QIRO_API [^(]*(' "$header" | sed -E 's/.*[ *](qiro_[a-z_]+)[(]$/\1/' | sort)
+exported=$(nm -D --defined-only "$libdir/libqiro.so" | awk '$2 != "A" { print $3 }' | sed 's/@.*//' | sort)
+[ -n "$declared" ] || fail "no function declared in qiro/qiro.h"
+if [ "$exported" != "$declared" ]; then
+    fail "libqiro.so exports other names than qiro/qiro.h declares: $(comm -3 <(echo "$exported") <(echo "$declared") | tr -s '\t\n' '  ')"
 fi
-if grep -rn 'platform/' "$prefix/include"; then
-    fail "installed headers include the platform layer (above)"
+if [ "$(ls "$prefix/include/qiro")" != qiro.h ]; then
+    fail "headers other than qiro.h installed: $(ls "$prefix/include/qiro")"
 fi
-for header in "$prefix"/include/qiro/bus/*.h; do
-    echo "#include \"bus/$(basename "$header")\"" |
-        c++ -std=c++20 -fsyntax-only -I"$prefix/include/qiro" -x c++ - ||
-        fail "$(basename "$header") does not compile on its own"
+for standard in c99 c11 c17; do
+    echo '#include <qiro/qiro.h>' | cc -std=$standard -Wall -Wextra -Werror -pedantic -fsyntax-only \
+        -I"$prefix/include" -x c - || fail "qiro/qiro.h does not compile as $standard"
+done
+for standard in c++11 c++14 c++17 c++20; do
+    echo '#include <qiro/qiro.h>' | c++ -std=$standard -Wall -Wextra -Werror -pedantic -fsyntax-only \
+        -I"$prefix/include" -x c++ - || fail "qiro/qiro.h does not compile as $standard"
 done
 
-echo "-- examples built with find_package and with pkg-config"
-cmake -S "$source_dir/examples" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+echo "-- the installed examples built with find_package and with pkg-config"
+examples=$prefix/share/doc/qiro/examples/library
+# The reference has a page for every public header, with the header's own description (its
+# build failed on any doxygen warning).
+for header in "$prefix"/include/qiro/*.h; do
+    name=$(basename "$header" .h)
+    page=$prefix/share/doc/qiro/html/${name//_/__}_8h.html
+    grep -q 'Detailed Description' "$page" 2>/dev/null ||
+        fail "the API reference does not describe $name.h"
+done
+cp -r "$examples" "$work/examples-copy"
+cmake -S "$work/examples-copy" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/with-cmake" >/dev/null || fail "examples do not build with find_package"
-mkdir "$work/with-make"
-cp "$source_dir"/examples/{Makefile,*.cpp} "$work/with-make"
+cp -r "$examples" "$work/with-make"
 PKG_CONFIG_PATH="$libdir/pkgconfig" make -s -C "$work/with-make" ||
     fail "examples do not build with pkg-config"
-# The static library alone (with the threads library) makes a program as well.
-c++ -std=c++20 -I"$prefix/include/qiro" -o "$work/echo_caller_static" \
-    "$source_dir/examples/echo_caller.cpp" "$libdir/libqiro.a" -pthread ||
+# The static library alone (with the threads library and the C++ run time it names) makes a
+# program as well, with the compilers' default standards.
+c++ -I"$prefix/include" -o "$work/echo_caller_static" \
+    "$examples/echo_caller.cpp" "$libdir/libqiro.a" -pthread ||
     fail "the caller does not link with the static library"
+cc -I"$prefix/include" -o "$work/echo_service_static" "$examples/echo_service.c" \
+    $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --libs qiro | sed "s|-lqiro|$libdir/libqiro.a|") ||
+    fail "the C service does not link with the static library"
 export LD_LIBRARY_PATH=$libdir
 # (Outputs are taken whole before grep -q, which stops reading at the first match and would
 # make the writer fail under pipefail.)
@@ -90,27 +102,28 @@ export QIRO_RUNTIME_DIR=$work/bus
 # run_pair SERVICE CALLER: the service offers sid 4242, the caller checks an echo and the
 # description.
 run_pair() {
-    local service=$1 caller=$2 ready=$work/ready
-    "$service" 4242 >"$ready" &
-    service_pid=$!
-    for _ in $(seq 100); do
-        grep -q 'offering sid 4242' "$ready" && break
-        sleep 0.05
-    done
-    grep -q 'offering sid 4242' "$ready" || fail "$service did not start"
+    local service=$1 caller=$2
+    start_service "$service" 4242
     local echo description
     echo=$(timeout 10 "$caller" 4242 1 "over the bus") || fail "$caller: echo call failed"
     [ "$echo" = "over the bus" ] || fail "$caller got '$echo' back, not 'over the bus'"
     description=$(timeout 10 "$caller" 4242 0) || fail "$caller: description call failed"
     [ "$description" = "echo: answers with the request" ] ||
         fail "$caller got the description '$description'"
-    kill "$service_pid"
-    wait "$service_pid" 2>/dev/null || true
+    # SIGTERM stops the service loop: the service leaves the bus and the program ends with 0.
+    kill -TERM "$service_pid"
+    local status=0
+    wait "$service_pid" || status=$?
     service_pid=
+    [ "$status" = 0 ] || fail "$service ended with status $status on SIGTERM, not 0"
+    if timeout 10 "$caller" 4242 1 "gone" 2>/dev/null; then
+        fail "$service still answers after it stopped"
+    fi
 }
 run_pair "$work/with-cmake/echo_service" "$work/with-make/echo_caller"
 run_pair "$work/with-make/echo_service" "$work/with-cmake/echo_caller"
 run_pair "$work/with-cmake/echo_service" "$work/echo_caller_static"
+run_pair "$work/echo_service_static" "$work/with-cmake/echo_caller"
 # With no service on the sid, the caller reports the failure.
 if timeout 10 "$work/with-cmake/echo_caller" 4243 2>/dev/null; then
     fail "a call to a sid nobody offers was reported as success"

@@ -77,7 +77,11 @@ TEST(DtcpqiroBus, AConnectionWhoseBusCannotAttachIsClosedNotAnsweredWithBusError
         ASSERT_TRUE(server.stop(SIGTERM).has_value());
         EXPECT_NE(server.errors().find("<3>closed 127.0.0.1:"), std::string::npos)
             << server.errors();
-        EXPECT_NE(server.errors().find(": cannot attach to the bus"), std::string::npos);
+        EXPECT_NE(server.errors().find(": cannot attach to the bus: "), std::string::npos);
+        // The bus's reason, with the path.
+        EXPECT_NE(server.errors().find(notADirectory.string() + " is not a directory"),
+                  std::string::npos)
+            << server.errors();
     }
     std::filesystem::remove(notADirectory);
 }

@@ -6,7 +6,8 @@
 //   phabdb check FILE       reads everything; reports the first damage
 //
 // FILE is a database or a program file that carries one in its section "QNX_PhAB".
-// Exit status: 0 done, 1 damaged input or a failed step, 2 wrong usage.
+// --help (or -h) prints the usage. Exit status: 0 done, 1 damaged input or a failed step, 2
+// wrong usage.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,15 +26,22 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+constexpr const char* kUsageText =
+    "usage: phabdb list FILE\n"
+    "       phabdb unpack FILE DIR\n"
+    "       phabdb pack DIR OUT\n"
+    "       phabdb check FILE\n"
+    "FILE is a widget database or a program file with a section \"QNX_PhAB\".\n";
+
 int usage() {
-    std::fputs(
-        "usage: phabdb list FILE\n"
-        "       phabdb unpack FILE DIR\n"
-        "       phabdb pack DIR OUT\n"
-        "       phabdb check FILE\n"
-        "FILE is a widget database or a program file with a section \"QNX_PhAB\".\n",
-        stderr);
+    std::fputs(kUsageText, stderr);
     return kUsage;
+}
+
+// --help: the usage on standard output, and success.
+int help() {
+    std::fputs(kUsageText, stdout);
+    return std::fflush(stdout) == 0 ? kOk : kFailed;
 }
 
 int fail(const Error& error) {
@@ -119,6 +127,8 @@ int main(int argc, char** argv) {
     if (argc < 2)
         return usage();
     std::string_view command = argv[1];
+    if ((command == "--help" || command == "-h") && argc == 2)
+        return help();
     if (command == "list" && argc == 3)
         return list(argv[2]);
     if (command == "check" && argc == 3)

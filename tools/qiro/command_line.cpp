@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tools/qiro/command_line.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,13 +41,19 @@ std::optional<uint32_t> parseNumber(const char* text) {
 
 Arguments::Arguments(int argc, char** argv) : words(argv, argv + argc) {}
 
+void Arguments::reject(const std::string& message) {
+    if (error.empty()) {
+        error = message;
+    }
+}
+
 const char* Arguments::takeText(const char* name) {
     auto found = std::find(words.begin(), words.end(), name);
     if (found == words.end()) {
         return nullptr;
     }
     if (found + 1 == words.end()) {
-        valid = false;
+        reject(std::string(name) + " needs a value");
         words.erase(found);
         return nullptr;
     }
@@ -54,15 +62,17 @@ const char* Arguments::takeText(const char* name) {
     return taken.back().c_str();
 }
 
-uint32_t Arguments::takeNumber(const char* name, uint32_t fallback, uint32_t minimum) {
+uint32_t Arguments::takeNumber(const char* name, uint32_t fallback, uint32_t minimum,
+                               uint32_t maximum) {
     bool present = std::find(words.begin(), words.end(), name) != words.end();
     const char* text = takeText(name);
-    if (!present) {
+    if (!present || text == nullptr) {
         return fallback;
     }
     std::optional<uint32_t> value = parseNumber(text);
-    if (!value || *value < minimum) {
-        valid = false;
+    if (!value || *value < minimum || *value > maximum) {
+        reject(std::string(name) + " " + text + ": a number from " + std::to_string(minimum) +
+               " to " + std::to_string(maximum) + " is wanted (decimal or 0x hex)");
         return fallback;
     }
     return *value;
@@ -77,6 +87,11 @@ bool Arguments::takeFlag(const char* name) {
     return true;
 }
 
+bool Arguments::takeHelp() {
+    bool asked = takeFlag("--help");
+    return takeFlag("-h") || asked;
+}
+
 const char* Arguments::takePositional() {
     auto found = std::find_if(words.begin(), words.end(), [](const std::string& word) {
         return word == "-" || word.empty() || word[0] != '-';
@@ -87,6 +102,31 @@ const char* Arguments::takePositional() {
     taken.push_back(*found);
     words.erase(found);
     return taken.back().c_str();
+}
+
+std::optional<uint32_t> Arguments::takeNumberPositional(const char* what) {
+    const char* text = takePositional();
+    if (text == nullptr) {
+        reject(std::string(what) + " is missing");
+        return std::nullopt;
+    }
+    std::optional<uint32_t> value = parseNumber(text);
+    if (!value) {
+        reject(std::string(what) + " " + text +
+               ": a number below 2^32 is wanted (decimal or 0x hex)");
+    }
+    return value;
+}
+
+int Arguments::refuse() const {
+    std::string message = error;
+    if (message.empty() && !words.empty()) {
+        const std::string& word = words.front();
+        bool option = word.size() > 1 && word[0] == '-';
+        message = (option ? "unknown option " : "unexpected argument ") + word;
+    }
+    std::fprintf(stderr, "qiro: %s (see --help)\n", message.c_str());
+    return kUsageError;
 }
 
 }  // namespace qiro::tool

@@ -1,54 +1,72 @@
-// qiro list: the sids offered on this machine's bus, one line each as "SID pid PID", in the
-// order of the sids; where several processes offer one sid, the one that calls reach comes
-// first.
-#include <algorithm>
+// SPDX-License-Identifier: Apache-2.0
+// qiro list: the services offered on this machine's bus, one line each as "SID pid PID", followed
+// by " type T" and the description in quotes when the service told them, in the order of the
+// sids; where several processes offer one sid, the one that calls reach comes first. With
+// --json, one JSON array of objects in the same order: {"sid":SID,"pid":PID}, with "type" and
+// "description" when the service told them. It uses the bus's public interface only.
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string>
 
-#include "platform/dde_names.h"
+#include "qiro/qiro.h"
 #include "tools/qiro/command_line.h"
 #include "tools/qiro/commands.h"
+#include "tools/qiro/reply_text.h"
 
 namespace qiro::tool {
 
 namespace {
 
-struct Offer {
-    uint32_t sid;
-    long pid;
-};
+void printService(void*, const qiro_service_info* service) {
+    std::printf("%u pid %ld", service->sid, service->pid);
+    if (service->details_known != 0) {
+        std::printf(" type %u", service->type);
+        if (service->description[0] != '\0') {
+            std::printf(" \"%s\"", service->description);
+        }
+    }
+    std::putchar('\n');
+}
 
-// Keeps the registrations that are bus names: "QIRO", a blank and a sid.
-void collectOffer(const char* name, long pid, void* context) {
-    constexpr const char* kPrefix = "QIRO ";
-    if (std::strncmp(name, kPrefix, std::strlen(kPrefix)) != 0) {
-        return;
+// Adds one object to the array that `context` (a std::string) collects.
+void addJsonService(void* context, const qiro_service_info* service) {
+    std::string& json = *static_cast<std::string*>(context);
+    json += json.size() > 1 ? ",{" : "{";
+    json += "\"sid\":" + std::to_string(service->sid) + ",\"pid\":" + std::to_string(service->pid);
+    if (service->details_known != 0) {
+        const auto* description = reinterpret_cast<const uint8_t*>(service->description);
+        size_t length = std::strlen(service->description);
+        json += ",\"type\":" + std::to_string(service->type);
+        json += isUtf8(description, length)
+                    ? ",\"description\":" + jsonString(description, length)
+                    : ",\"description_hex\":\"" + hexBytes(description, length, "") + "\"";
     }
-    std::optional<uint32_t> sid = parseNumber(name + std::strlen(kPrefix));
-    if (sid) {
-        static_cast<std::vector<Offer>*>(context)->push_back(Offer{*sid, pid});
-    }
+    json += "}";
 }
 
 }  // namespace
 
 int listCommand(int argc, char** argv) {
     Arguments arguments(argc, argv);
+    bool json = arguments.takeFlag("--json");
+    if (arguments.takeHelp()) {
+        return showUsage();
+    }
     if (!arguments.finished()) {
-        return kUsageError;
+        return arguments.refuse();
     }
-    std::vector<Offer> offers;
-    if (DdeEnumRegistrations(collectOffer, &offers) == FALSE) {
-        std::fprintf(stderr, "qiro: the bus's runtime directory cannot be read\n");
-        return 1;
+    std::string array = "[";
+    qiro_bus* bus = qiro_open();
+    int listed = bus != nullptr ? qiro_list(bus, json ? addJsonService : printService,
+                                            json ? &array : nullptr, 0)
+                                : 0;
+    if (listed == 0) {
+        std::fprintf(stderr, "qiro: %s\n", qiro_last_error_message());
+    } else if (json) {
+        std::printf("%s]\n", array.c_str());
     }
-    std::stable_sort(offers.begin(), offers.end(),
-                     [](const Offer& a, const Offer& b) { return a.sid < b.sid; });
-    for (const Offer& offer : offers) {
-        std::printf("%u pid %ld\n", offer.sid, offer.pid);
-    }
-    return 0;
+    qiro_close(bus);
+    return listed != 0 ? 0 : 1;
 }
 
 }  // namespace qiro::tool

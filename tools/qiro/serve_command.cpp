@@ -1,15 +1,12 @@
 // qiro serve: offers one service on this machine's bus until SIGINT or SIGTERM, then takes it
-// off the bus cleanly (its name unregistered) and ends with status 0.
+// off the bus cleanly (its name unregistered) and ends with status 0. It uses the bus's public
+// interface only.
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <new>
 
-#include "bus/bus_instance.h"
-#include "platform/win32_messages.h"
-#include "platform/win32_threads.h"
+#include "qiro/qiro.h"
 #include "tools/qiro/command_line.h"
 #include "tools/qiro/commands.h"
 
@@ -17,67 +14,33 @@ namespace qiro::tool {
 
 namespace {
 
-// Code 0 keeps the base answer (the description). With echo every other code is answered
-// with the request bytes, which already lie in the reply area; without it, UnknownCode.
-class CommandLineService : public Service {
-  public:
-    CommandLineService(uint32_t sid, uint32_t type, const char* description, bool echo)
-        : Service(sid), type(type), description(description), echo(echo) {}
-
-    CallStatus handleRequest(uint32_t code, uint8_t* data, uint32_t length, uint8_t* reply,
-                             uint32_t* replyLength) override {
-        if (code == 0 || !echo) {
-            return Service::handleRequest(code, data, length, reply, replyLength);
-        }
-        if (length > *replyLength) {
-            return CallStatus::ReplyTooLong;
-        }
-        *replyLength = length;
-        return CallStatus::Ok;
+// With echo, every code but 0 (which the bus answers with the description) is answered with the
+// request bytes, which already lie in the reply area; without it, UnknownCode.
+uint32_t answer(void* echo, uint32_t, uint8_t*, uint32_t length, uint8_t*, uint32_t* replyLength) {
+    if (echo == nullptr) {
+        return QIRO_UNKNOWN_CODE;
     }
-    uint32_t getType() override { return type; }
-    const char* getDescription() override { return description; }
-
-  private:
-    const uint32_t type;
-    const char* const description;
-    const bool echo;
-};
-
-volatile sig_atomic_t servingThread = 0;
-
-// Posting the quit message is async-signal-safe; it ends the message loop.
-void stopServing(int) {
-    int savedErrno = errno;
-    PostThreadMessageA(DWORD(servingThread), WM_QUIT, 0, 0);
-    errno = savedErrno;
+    if (length > *replyLength) {
+        return QIRO_REPLY_TOO_LONG;
+    }
+    *replyLength = length;
+    return QIRO_OK;
 }
 
-void installStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = stopServing;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-int serve(BusInstance* instance, uint32_t sid, uint32_t type, const char* description, bool echo) {
-    if (instance->ddeInstance == 0) {
-        std::fprintf(stderr, "qiro: the bus cannot be reached from this process\n");
+int serve(qiro_bus* bus, uint32_t sid, uint32_t type, const char* description, bool echo) {
+    static int echoMark;
+    if (qiro_offer(bus, sid, type, description, answer, echo ? &echoMark : nullptr) == 0) {
+        std::fprintf(stderr, "qiro: %s\n", qiro_last_error_message());
         return 1;
     }
-    auto* service = new (std::nothrow) CommandLineService(sid, type, description, echo);
-    if (service == nullptr || instance->addService(service, nullptr) == 0) {
-        delete service;
-        std::fprintf(stderr, "qiro: cannot offer sid %u\n", sid);
+    if (qiro_stop_on_signal(bus, SIGINT) == 0 || qiro_stop_on_signal(bus, SIGTERM) == 0) {
+        std::fprintf(stderr, "qiro: %s\n", qiro_last_error_message());
         return 1;
     }
-    servingThread = sig_atomic_t(GetCurrentThreadId());
-    installStopHandlers();
     // Whoever started us may wait for this line: from here on the sid can be called.
     std::printf("serving sid %u (pid %d)\n", sid, int(getpid()));
     std::fflush(stdout);
-    instance->run();
+    qiro_run(bus);
     return 0;
 }
 
@@ -88,17 +51,21 @@ int serveCommand(int argc, char** argv) {
     uint32_t type = arguments.takeNumber("--type", 0);
     const char* description = arguments.takeText("--description");
     bool echo = arguments.takeFlag("--echo");
-    std::optional<uint32_t> sid = parseNumber(arguments.takePositional());
-    if (!sid || !arguments.finished()) {
-        return kUsageError;
+    if (arguments.takeHelp()) {
+        return showUsage();
     }
-    BusInstance* instance = createInstance();
-    if (instance == nullptr) {
-        std::fprintf(stderr, "qiro: out of memory\n");
+    std::optional<uint32_t> sid = arguments.takeNumberPositional("SID");
+    if (!arguments.finished()) {
+        return arguments.refuse();
+    }
+    qiro_bus* bus = qiro_open();
+    if (bus == nullptr) {
+        std::fprintf(stderr, "qiro: %s\n", qiro_last_error_message());
         return 1;
     }
-    int status = serve(instance, *sid, type, description, echo);
-    delete instance;
+    int status = serve(bus, *sid, type, description, echo);
+    // Takes the service off the bus (its name unregistered) before the program ends.
+    qiro_close(bus);
     return status;
 }
 

@@ -194,6 +194,15 @@ TEST(PhabdbTool, WrongUsageExitsWithTwo) {
     }
 }
 
+TEST(PhabdbTool, HelpPrintsTheUsageOnStandardOutputWithStatus0) {
+    for (const char* option : {"--help", "-h"}) {
+        auto run = testing::runPhabdb({option});
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_EQ(run.out.rfind("usage: phabdb list FILE\n", 0), 0u) << run.out;
+        EXPECT_EQ(run.err, "") << option;
+    }
+}
+
 TEST(PhabdbTool, FailuresExitWithOneAndSayWhy) {
     testing::TemporaryDirectory directory;
     auto empty = directory.path() / "empty";
