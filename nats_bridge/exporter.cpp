@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bus/bus_instance.h"
+#include "bus/last_error.h"
 #include "gateway/gateway_log.h"
 #include "nats_bridge/call_headers.h"
 #include "nats_bridge/nats_link.h"
@@ -55,7 +56,7 @@ bool Exporter::start(std::string& error) {
         }
         workers_.emplace_back(&Exporter::work, this, size_t(i), &started);
         if (!attached.get()) {
-            error = "a worker cannot attach to the local bus";
+            error = "a worker cannot attach to the local bus: " + attachFailure_;
             return false;
         }
     }
@@ -115,6 +116,10 @@ void Exporter::take(natsMsg* message, uint32_t sid) {
 
 void Exporter::work(size_t index, std::promise<bool>* started) {
     std::unique_ptr<BusInstance> instance(createInstance());
+    if (instance != nullptr && instance->ddeInstance == 0)
+        instance.reset();
+    if (instance == nullptr)
+        attachFailure_ = lastErrorMessage();
     started->set_value(instance != nullptr);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

@@ -71,6 +71,8 @@ class Exporter {
     // the headers.
     const uint32_t replyCeiling_;
 
+    // Why the last worker that failed could not attach to the bus (its thread's last error).
+    std::string attachFailure_;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     std::vector<std::thread> workers_;
     // Which workers have left their loop, by index.

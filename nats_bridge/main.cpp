@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bus/bus_instance.h"
+#include "bus/last_error.h"
 #include "gateway/gateway_log.h"
 #include "gateway/stop_signals.h"
 #include "nats_bridge/bridge_settings.h"
@@ -32,9 +33,10 @@
 namespace {
 
 DWORD mainThreadId = 0;
+qiro::BusInstance* mainInstance = nullptr;
 
 void onStopSignal(int) {
-    PostThreadMessageA(mainThreadId, WM_QUIT, 0, 0);
+    mainInstance->stop();
 }
 
 std::string rangesText(const std::vector<qiro::SidRange>& ranges) {
@@ -54,8 +56,9 @@ bool offerImports(qiro::BusInstance& instance, qiro::nats::ImportContext& contex
         for (uint64_t sid = range.first; sid <= range.last; ++sid) {
             auto* service = new (std::nothrow) qiro::nats::ImportedService(uint32_t(sid), context);
             if (service == nullptr || !instance.addService(service, nullptr)) {
-                qiro::logLine(qiro::LogPriority::Error, "cannot offer sid %u on the local bus",
-                              uint32_t(sid));
+                qiro::logLine(qiro::LogPriority::Error, "cannot offer sid %u on the local bus: %s",
+                              uint32_t(sid),
+                              service != nullptr ? qiro::lastErrorMessage() : "out of memory");
                 delete service;
                 return false;
             }
@@ -80,11 +83,13 @@ int bridge(const qiro::nats::BridgeSettings& settings) {
                   settings.subjectPrefix.c_str());
 
     std::unique_ptr<qiro::BusInstance> instance(qiro::createInstance());
-    if (instance == nullptr) {
-        qiro::logLine(qiro::LogPriority::Error, "cannot attach to the local bus");
+    if (instance == nullptr || instance->ddeInstance == 0) {
+        qiro::logLine(qiro::LogPriority::Error, "cannot attach to the local bus: %s",
+                      qiro::lastErrorMessage());
         return 1;
     }
     mainThreadId = GetCurrentThreadId();
+    mainInstance = instance.get();
     qiro::onStopSignals(onStopSignal, true);
 
     qiro::nats::Exporter exporter(link.connection(), settings, maxPayload);

@@ -551,6 +551,19 @@ TEST_F(QiroNatsTest, BadCommandLinesAreRefusedByNameWithStatusTwo) {
     EXPECT_NE(help.output().find("--import"), std::string::npos);
 }
 
+TEST_F(QiroNatsTest, ABusThatCannotBeUsedEndsTheBridgeWithTheReason) {
+    NatsServer server;
+    ASSERT_FALSE(server.clientUrl().empty()) << server.log();
+    BusDirectory openToAll;
+    chmod(openToAll.path.c_str(), 0777);
+    for (const char* half : {"--export", "--import"}) {
+        ChildProcess bridge(programPath("qiro-nats"), {"--server", server.clientUrl(), half, "5"},
+                            ChildProcess::Environment{{"QIRO_RUNTIME_DIR", openToAll.path}});
+        EXPECT_EQ(bridge.waitForExit(30000), 1) << half;
+        EXPECT_NE(bridge.errors().find(openToAll.path), std::string::npos) << bridge.errors();
+    }
+}
+
 TEST_F(QiroNatsTest, UnreachableServersEndTheBridgeWithStatusOneAndTheirNames) {
     // Nothing listens on port 1 of loopback.
     ChildProcess bridge(programPath("qiro-nats"),
