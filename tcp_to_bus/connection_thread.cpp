@@ -4,20 +4,17 @@
 #include <string>
 
 #include "bus/bus_instance.h"
+#include "gateway/stop_signals.h"
+#include "gateway/tls_stream.h"
 #include "platform/win32_threads.h"
 #include "tcp_to_bus/exchange.h"
 #include "tcp_to_bus/export_list.h"
 #include "tcp_to_bus/server_access.h"
-#include "gateway/stop_signals.h"
-#include "gateway/tls_stream.h"
 
 namespace qiro {
 namespace {
 
 ConnectionSettings settings;
-
-// How long a client has for the whole TLS handshake.
-constexpr int kTlsHandshakeMs = 10000;
 
 // The thread's BusInstance, made when the first request needs it, so an idle connection holds
 // no bus resources; deleted with this object, on the same thread.
@@ -45,8 +42,10 @@ class BusCallTarget final : public CallTarget {
 };
 
 // The TLS session of an accepted connection, before any frame. Null, with `why` set, when the
-// handshake fails or the server stops meanwhile. The connection counts as idle while the client
-// handshakes, so a stop or a fresh client's need for room ends a handshake that drags on.
+// handshake fails or the server stops meanwhile. The whole handshake has the time of a frame:
+// it is what a client must send before its first request. The connection counts as idle while
+// the client handshakes, so a stop or a fresh client's need for room ends a handshake that
+// drags on.
 std::unique_ptr<TlsStream> openTls(const TlsContext& context, Connection& connection,
                                    std::string& why) {
     if (!connection.awaitingFrame()) {
@@ -54,7 +53,7 @@ std::unique_ptr<TlsStream> openTls(const TlsContext& context, Connection& connec
         return nullptr;
     }
     auto stream = TlsStream::create(context, connection.socket, why);
-    if (stream != nullptr && !stream->handshake(kTlsHandshakeMs)) {
+    if (stream != nullptr && !stream->handshake(settings.channel.frameMs)) {
         why = "refused in the TLS handshake: " + stream->failure();
         return nullptr;
     }

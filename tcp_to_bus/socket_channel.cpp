@@ -118,6 +118,10 @@ bool SocketChannel::receiveBody(uint8_t* body, uint32_t length) {
     errno = 0;
     if (receiveAtLeast(body + taken, rest, rest, {.deadline = frameDeadline_}) != rest)
         return fail(End::FrameTimeout);
+    if (activity_ != nullptr && !activity_->frameReceived()) {
+        end_ = End::Stopping;
+        return false;
+    }
     return true;
 }
 

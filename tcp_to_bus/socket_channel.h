@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "platform/win32_sockets.h"
-#include "tcp_to_bus/exchange.h"
 #include "gateway/tls_stream.h"
 #include "gateway/transfer.h"
+#include "platform/win32_sockets.h"
+#include "tcp_to_bus/exchange.h"
 
 namespace qiro {
 
@@ -28,6 +28,9 @@ class ConnectionActivity {
     virtual bool awaitingFrame() = 0;
     // Called when the first bytes of a frame are there.
     virtual void frameBegun() = 0;
+    // Called when the whole frame is there, before its call; false when the connection is to end
+    // instead (the server is stopping and has shut it down).
+    virtual bool frameReceived() = 0;
 
   protected:
     ~ConnectionActivity() = default;

@@ -13,51 +13,89 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST_F(ServerTest, PerPeerCapRefusesTheExtraConnectionOfThatAddressOnly) {
-    start({"--max-per-peer", "2"});
-    RawClient first(port);
-    expectEcho(first);
-    RawClient second(port);
-    expectEcho(second);
-    RawClient third(port, kShortWaitMs);
-    EXPECT_TRUE(third.closedByPeer()) << "a third connection from 127.0.0.1 is refused";
-    RawClient otherAddress("::1", port);
-    expectEcho(otherAddress);
-    expectEcho(first);
-    EXPECT_TRUE(waitForLog("its address has the most connections allowed")) << server->errors();
+// A cap of 0 would start a gateway that refuses everyone: it is refused at start instead.
+TEST(DtcpqiroCaps, ACapOfZeroConnectionsIsRefusedWithStatusTwo) {
+    for (const char* option : {"--max-connections", "--max-per-peer"}) {
+        ChildProcess server(programPath("dtcpqiro"), {option, "0"}, gatewayEnvironment(freePort()));
+        const auto status = server.waitForExit(10000);
+        ASSERT_TRUE(status.has_value()) << option << " 0 must not start the gateway";
+        EXPECT_EQ(*status, 2) << option;
+        EXPECT_NE(server.errors().find(std::string(option) + " 0: a cap of at least 1"),
+                  std::string::npos)
+            << server.errors();
+    }
 }
 
+// At the cap of all connections a fresh client gets the room of the one idle longest. So it does
+// at the cap of its address, where callers behind one address (a NAT) share the cap: there the
+// address's own longest idle connection goes, and another address's, idle longer, stays.
 TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionIsShedForAFreshClient) {
-    start({"--max-connections", "2"});
-    RawClient oldest(port, kShortWaitMs);
-    expectEcho(oldest);
-    RawClient younger(port);
-    expectEcho(younger);
-    RawClient fresh(port);
-    expectEcho(fresh);
-    EXPECT_TRUE(oldest.closedByPeer());
-    expectEcho(younger);
-    EXPECT_TRUE(waitForLog("idle longest")) << server->errors();
+    struct Case {
+        const char* cap;
+        const char* shedding;
+        bool otherAddressStays;
+    };
+    for (const Case& c :
+         {Case{"--max-connections", "shed for a new connection", false},
+          Case{"--max-per-peer", "shed for a new connection from its address", true}}) {
+        SCOPED_TRACE(c.cap);
+        port = freePort();
+        start({c.cap, "2"});
+        std::unique_ptr<RawClient> otherAddress;
+        if (c.otherAddressStays) {
+            otherAddress = std::make_unique<RawClient>("::1", port);
+            expectEcho(*otherAddress);
+        }
+        RawClient oldest(port, kShortWaitMs);
+        expectEcho(oldest);
+        RawClient younger(port);
+        expectEcho(younger);
+        RawClient fresh(port);
+        expectEcho(fresh);
+        EXPECT_TRUE(oldest.closedByPeer());
+        expectEcho(younger);
+        if (otherAddress != nullptr)
+            expectEcho(*otherAddress);
+        EXPECT_TRUE(waitForLog("idle longest")) << server->errors();
+        EXPECT_TRUE(waitForLog(c.shedding)) << server->errors();
+    }
 }
 
+// Connections in the middle of a frame are neither idle nor shed: at either cap, with every
+// connection that counts busy, the fresh one is refused, and the busy ones go on.
 TEST_F(ServerTest, AtTheCapWithEveryConnectionBusyTheFreshOneIsRefused) {
-    start({"--max-connections", "2"});
-    const std::vector<uint8_t> frame =
-        frameBytes(requestHeader(kSid, kType, kEcho, 8, 8), std::vector<uint8_t>(8, 4));
-    // Both are in the middle of a frame: neither is idle, neither may be shed.
-    RawClient first(port);
-    RawClient second(port);
-    ASSERT_TRUE(first.send(frame.data(), 10));
-    ASSERT_TRUE(second.send(frame.data(), 10));
-    ASSERT_TRUE(waitForLog("accepted", 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    RawClient refused(port, kShortWaitMs);
-    EXPECT_TRUE(refused.closedByPeer());
-    EXPECT_TRUE(waitForLog("every connection is busy")) << server->errors();
-    ASSERT_TRUE(first.send(frame.data() + 10, frame.size() - 10));
-    const auto reply = first.readReply();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->body, std::vector<uint8_t>(8, 4));
+    struct Case {
+        const char* cap;
+        const char* refusal;
+        // Whether a peer of another address is still let in.
+        bool otherAddressServed;
+    };
+    for (const Case& c :
+         {Case{"--max-connections", "every connection is busy", false},
+          Case{"--max-per-peer", "every connection of its address is busy", true}}) {
+        SCOPED_TRACE(c.cap);
+        port = freePort();
+        start({c.cap, "2"});
+        const std::vector<uint8_t> frame =
+            frameBytes(requestHeader(kSid, kType, kEcho, 8, 8), std::vector<uint8_t>(8, 4));
+        RawClient first(port);
+        RawClient second(port);
+        ASSERT_TRUE(first.send(frame.data(), 10));
+        ASSERT_TRUE(second.send(frame.data(), 10));
+        ASSERT_TRUE(waitForLog("accepted", 2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RawClient refused(port, kShortWaitMs);
+        EXPECT_TRUE(refused.closedByPeer());
+        EXPECT_TRUE(waitForLog(c.refusal)) << server->errors();
+        if (c.otherAddressServed) {
+            RawClient otherAddress("::1", port);
+            expectEcho(otherAddress);
+        }
+        ASSERT_TRUE(first.send(frame.data() + 10, frame.size() - 10));
+        const auto reply = first.readReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, std::vector<uint8_t>(8, 4));
+    }
 }
 
 TEST_F(ServerTest, IdleConnectionIsClosedAfterTheIdleTimeoutWhileAnActiveOneStays) {

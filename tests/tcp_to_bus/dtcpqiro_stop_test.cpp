@@ -59,5 +59,30 @@ TEST_F(ServerTest, CallsOutlastingTheDrainTimeAreCountedAndTheExitStatusIsOne) {
         << server->errors();
 }
 
+// A frame that has not come in whole has made no call: the stop closes its connection at once
+// rather than waiting the drain time for it, and nothing is abandoned.
+TEST_F(ServerTest, AHalfReceivedFrameIsClosedAtOnceByTheStop) {
+    start({"--drain-timeout", "20s"});
+    const std::vector<uint8_t> frame =
+        frameBytes(requestHeader(kSid, kType, kEcho, 8, 8), std::vector<uint8_t>(8, 4));
+    RawClient halfHeader(port, 10000);
+    ASSERT_TRUE(halfHeader.send(frame.data(), 10));
+    RawClient halfBody(port, 10000);
+    ASSERT_TRUE(halfBody.send(frame.data(), kHeaderSize + 3));
+    ASSERT_TRUE(waitForLog("accepted", 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto begin = std::chrono::steady_clock::now();
+    const auto status = server->stop(SIGTERM, 15000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << server->errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_TRUE(halfHeader.closedByPeer());
+    EXPECT_TRUE(halfBody.closedByPeer());
+    EXPECT_NE(server->errors().find("0 with a call under way"), std::string::npos)
+        << server->errors();
+    EXPECT_NE(server->errors().find("every call in flight was answered"), std::string::npos)
+        << server->errors();
+}
+
 }  // namespace
 }  // namespace qiro::testing
