@@ -78,7 +78,7 @@ DWORD connectionThread(LPVOID parameter) {
         BusCallTarget bus;
         ExportedCalls exported(bus, access.exports);
         SocketChannel channel(connection->socket, settings.channel, connection, tls.get());
-        why = serveConnection(channel, exported, settings.bufferLimit, settings.bufferCeiling);
+        why = serveConnection(channel, exported, settings.buffer);
     }
     if (tls != nullptr)
         tls->close();

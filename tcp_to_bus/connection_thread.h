@@ -14,10 +14,9 @@ namespace qiro {
 // What every connection is served with. Set before the first connection thread starts and only
 // read afterwards.
 struct ConnectionSettings {
-    // The buffer limit in bytes; 0 means none.
-    uint32_t bufferLimit = 0;
-    // The largest request body or reply room a frame may ask for.
-    uint32_t bufferCeiling = kMaxBufferSize;
+    // The buffer limit, the largest request body or reply room a frame may ask for, and the
+    // memory budget all connections share.
+    BufferBounds buffer;
     ChannelLimits channel;
 };
 void setConnectionSettings(const ConnectionSettings& settings);

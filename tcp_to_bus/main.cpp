@@ -17,16 +17,16 @@
 #include <csignal>
 #include <cstdio>
 
-#include "tcp_to_bus/accept_loop.h"
 #include "gateway/command_line_number.h"
-#include "tcp_to_bus/connection_thread.h"
 #include "gateway/gateway_log.h"
 #include "gateway/gateway_socket.h"
+#include "gateway/stop_signals.h"
+#include "tcp_to_bus/accept_loop.h"
+#include "tcp_to_bus/connection_thread.h"
 #include "tcp_to_bus/listeners.h"
 #include "tcp_to_bus/server_access.h"
 #include "tcp_to_bus/server_options.h"
 #include "tcp_to_bus/service_manager.h"
-#include "gateway/stop_signals.h"
 
 namespace {
 
@@ -44,6 +44,10 @@ void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// How long a request waits for the memory budget to have room before it is answered without a
+// call: long enough for calls in flight to finish, short against the caller's own time-out.
+constexpr int kBudgetWaitMs = 1000;
+
 // A time limit of the options, where 0 stands for none.
 int limitOrForever(int milliseconds) {
     return milliseconds == 0 ? qiro::kWaitForever : milliseconds;
@@ -52,8 +56,11 @@ int limitOrForever(int milliseconds) {
 qiro::ConnectionSettings connectionSettings(const qiro::ServerSettings& settings,
                                             uint32_t bufferLimit) {
     qiro::ConnectionSettings chosen;
-    chosen.bufferLimit = bufferLimit;
-    chosen.bufferCeiling = settings.maxRequest;
+    chosen.buffer.limit = bufferLimit;
+    chosen.buffer.ceiling = settings.maxRequest;
+    // Never destroyed: connection threads that outlive main's wait may still give bytes back.
+    chosen.buffer.budget = new qiro::MemoryBudget(settings.memoryBudget);
+    chosen.buffer.budgetWaitMs = kBudgetWaitMs;
     chosen.channel.idleMs = limitOrForever(settings.idleTimeoutMs);
     chosen.channel.frameMs = limitOrForever(settings.frameTimeoutMs);
     chosen.channel.sendMs = limitOrForever(settings.sendTimeoutMs);
@@ -67,10 +74,10 @@ void logSettings(const qiro::ServerSettings& settings, uint32_t bufferLimit,
     qiro::logLine(qiro::LogPriority::Info,
                   "limits: %u connections, %u per peer address; idle timeout %d ms, frame "
                   "timeout %d ms, send timeout %d ms, drain timeout %d ms; requests up to %u "
-                  "bytes; buffer limit %u",
+                  "bytes; memory budget %u bytes; buffer limit %u",
                   settings.maxConnections, settings.maxPerPeer, settings.idleTimeoutMs,
                   settings.frameTimeoutMs, settings.sendTimeoutMs, settings.drainTimeoutMs,
-                  settings.maxRequest, bufferLimit);
+                  settings.maxRequest, settings.memoryBudget, bufferLimit);
 }
 
 // Lets the connections end: idle ones now, busy ones after their reply. Gives how many were

@@ -65,6 +65,11 @@ std::vector<Option> serverOptions(ServerSettings& settings) {
             settings.drainTimeoutMs),
         sizeOption("max-request", "largest request body or reply room of one frame (default 64M)",
                    settings.maxRequest),
+        sizeOption("memory-budget",
+                   "request bodies and reply room of all connections at once, 0 for no bound; a "
+                   "request that does not fit within 1s is answered BadRequest or ReplyTooLong "
+                   "(default 256M)",
+                   settings.memoryBudget),
         flagOption("quiet", 'q', "log errors only", settings.quiet),
         {"allow", 0, "CIDR",
          "serve only peers in this network (10.1.0.0/16, ::1/128); repeatable (default: every "

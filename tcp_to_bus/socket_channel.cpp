@@ -140,6 +140,18 @@ bool SocketChannel::sendReply(const MessageHeader& header, const uint8_t* body, 
     return false;
 }
 
+bool SocketChannel::frameBeginsWithin(int waitMs) {
+    if (stagedEnd_ != stagedBegin_ || (tls_ != nullptr && tls_->pending()))
+        return true;
+    // Readable, closed or failed: whatever it is, the next read tells.
+    pollfd entry{socket_, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, waitMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 const char* SocketChannel::endReason() const {
     switch (end_) {
         case End::None:

@@ -52,6 +52,7 @@ class SocketChannel final : public FrameChannel {
     bool receiveBody(uint8_t* body, uint32_t length) override;
     bool sendReply(const MessageHeader& header, const uint8_t* body, uint32_t length) override;
     const char* endReason() const override;
+    bool frameBeginsWithin(int waitMs) override;
 
   private:
     enum class End { None, Stopping, PeerClosed, IdleTimeout, FrameTimeout, SendTimeout, Failed };

@@ -98,6 +98,30 @@ TEST_F(ServerTest, AtTheCapWithEveryConnectionBusyTheFreshOneIsRefused) {
     }
 }
 
+// What peers ask for together is bounded by the memory budget, not by what each header declares:
+// a request that cannot be held is answered at once, without a call, and its connection goes on.
+TEST_F(ServerTest, RequestsBeyondTheMemoryBudgetAreAnsweredAtOnceAndTheConnectionStays) {
+    start({"--memory-budget", "1M"});
+    RawClient client(port);
+    struct Case {
+        const char* what;
+        uint32_t length;
+        uint32_t capacity;
+        CallStatus status;
+    };
+    for (const Case& c : {Case{"reply room", 0, 8u << 20, CallStatus::ReplyTooLong},
+                          Case{"request body", 2u << 20, 16, CallStatus::BadRequest}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(client.sendRequest(requestHeader(kSid, kType, kEcho, c.length, c.capacity),
+                                       std::vector<uint8_t>(c.length, 7)));
+        const auto reply = client.readReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->header.lengthOrStatus, uint32_t(c.status));
+        EXPECT_TRUE(reply->body.empty());
+        expectEcho(client);
+    }
+}
+
 TEST_F(ServerTest, IdleConnectionIsClosedAfterTheIdleTimeoutWhileAnActiveOneStays) {
     start({"--idle-timeout", "300ms"});
     RawClient idle(port, kShortWaitMs);
