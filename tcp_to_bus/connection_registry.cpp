@@ -8,8 +8,11 @@ bool Connection::awaitingFrame() {
     std::lock_guard guard(registry_.lock_);
     if (registry_.stopping_ || endedBy_ != nullptr)
         return false;
-    state_ = State::Idle;
-    idleSince_ = std::chrono::steady_clock::now();
+    // Idle since the first of several calls in one wait between frames.
+    if (state_ != State::Idle) {
+        state_ = State::Idle;
+        idleSince_ = std::chrono::steady_clock::now();
+    }
     return true;
 }
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "bus/bus_instance.h"
 #include "gateway/stop_signals.h"
 #include "gateway/tls_stream.h"
 #include "platform/win32_threads.h"
+#include "tcp_to_bus/bus_call_target.h"
 #include "tcp_to_bus/exchange.h"
 #include "tcp_to_bus/export_list.h"
 #include "tcp_to_bus/server_access.h"
@@ -15,31 +15,6 @@ namespace qiro {
 namespace {
 
 ConnectionSettings settings;
-
-// The thread's BusInstance, made when the first request needs it, so an idle connection holds
-// no bus resources; deleted with this object, on the same thread.
-class BusCallTarget final : public CallTarget {
-  public:
-    BusCallTarget() = default;
-    BusCallTarget(const BusCallTarget&) = delete;
-    BusCallTarget& operator=(const BusCallTarget&) = delete;
-    ~BusCallTarget() { delete instance_; }
-
-    bool attach() override {
-        if (instance_ == nullptr)
-            instance_ = createInstance();
-        return instance_ != nullptr && instance_->ddeInstance != 0;
-    }
-    CallStatus call(uint32_t sid, uint32_t* type, uint32_t code, BufferPiece* requestPieces,
-                    uint32_t requestCount, BufferPiece* replyPieces, uint32_t replyCount,
-                    uint32_t timeout) override {
-        return instance_->call(sid, type, code, requestPieces, requestCount, replyPieces,
-                               replyCount, timeout);
-    }
-
-  private:
-    BusInstance* instance_ = nullptr;
-};
 
 // The TLS session of an accepted connection, before any frame. Null, with `why` set, when the
 // handshake fails or the server stops meanwhile. The whole handshake has the time of a frame:
@@ -75,7 +50,7 @@ DWORD connectionThread(LPVOID parameter) {
     }
     const char* why;
     {
-        BusCallTarget bus;
+        BusCallTarget bus(*settings.busSlots, settings.busSlotWaitMs);
         ExportedCalls exported(bus, access.exports);
         SocketChannel channel(connection->socket, settings.channel, connection, tls.get());
         why = serveConnection(channel, exported, settings.buffer);

@@ -1,10 +1,11 @@
 // The thread that serves one accepted connection: it attaches to the bus with a BusInstance of
-// its own when the first request comes, turns every request frame into a call on it and answers
-// on the same connection.
+// its own when a request comes (while it holds one of the shared slots, see BusCallTarget), turns
+// every request frame into a call on it and answers on the same connection.
 #pragma once
 
 #include <cstdint>
 
+#include "tcp_to_bus/bus_call_target.h"
 #include "tcp_to_bus/connection_buffer.h"
 #include "tcp_to_bus/connection_registry.h"
 #include "tcp_to_bus/socket_channel.h"
@@ -18,6 +19,9 @@ struct ConnectionSettings {
     // memory budget all connections share.
     BufferBounds buffer;
     ChannelLimits channel;
+    // The bus instances all connections share, and how long a call waits for one.
+    BusInstanceSlots* busSlots = nullptr;
+    int busSlotWaitMs = 0;
 };
 void setConnectionSettings(const ConnectionSettings& settings);
 

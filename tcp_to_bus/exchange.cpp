@@ -77,10 +77,14 @@ const char* serveConnection(FrameChannel& channel, CallTarget& bus, const Buffer
     MessageHeader header{};
     ConnectionBuffer buffer(bounds.ceiling, bounds.budget, bounds.budgetWaitMs);
     for (;;) {
-        // A connection that goes quiet does not sit on a large buffer: its memory is another
-        // call's, and the next large request makes a new one.
-        if (buffer.size() > kKeptWhileIdle && !channel.frameBeginsWithin(kIdleGraceMs))
-            buffer.release();
+        // A connection that goes quiet does not sit on a large buffer or on a bus instance: they
+        // are other connections' to use, and its next request takes them anew.
+        const bool large = buffer.size() > kKeptWhileIdle;
+        if ((large || bus.holdsResources()) && !channel.frameBeginsWithin(kIdleGraceMs)) {
+            if (large)
+                buffer.release();
+            bus.detach();
+        }
         if (const char* why = serveExchange(channel, bus, buffer, bounds.limit, header))
             return why;
     }

@@ -47,6 +47,10 @@ class CallTarget {
     // instance, or one that could not attach), and the connection is then closed rather than
     // answered with BusError frame after frame.
     virtual bool attach() { return true; }
+    // The connection has gone quiet: lets go of what calls hold on the bus until the next one.
+    virtual void detach() {}
+    // True while something is held that detach would let go of.
+    virtual bool holdsResources() const { return false; }
 
   protected:
     ~CallTarget() = default;
@@ -97,7 +101,8 @@ struct BufferBounds {
     int budgetWaitMs = 0;
 };
 
-// A buffer larger than this is freed when its connection goes idle for kIdleGraceMs.
+// A connection that stays quiet for kIdleGraceMs gives back its bus instance and its buffer, if
+// the buffer is larger than kKeptWhileIdle.
 constexpr uint32_t kKeptWhileIdle = 64 << 10;
 constexpr int kIdleGraceMs = 500;
 

@@ -51,6 +51,10 @@ std::vector<Option> serverOptions(ServerSettings& settings) {
                   "connections at once from one peer address, at least 1; at the cap that "
                   "address's longest idle one is shed (default 256)",
                   settings.maxPerPeer),
+        capOption("max-bus-instances",
+                  "bus instances at once, at least 1: calls in flight, each instance keeping up "
+                  "to 8 conversations with services (default 64)",
+                  settings.maxBusInstances),
         durationOption("idle-timeout",
                        "close a connection idle between frames this long, 0 never "
                        "(default 300s)",

@@ -20,6 +20,8 @@ struct ServerSettings {
     // Connections served at once, in all and from one peer address.
     uint32_t maxConnections = 1024;
     uint32_t maxPerPeer = 256;
+    // Bus instances at once, each with its conversations to the services it calls.
+    uint32_t maxBusInstances = 64;
     // How long a connection may wait between frames; 0 for ever.
     int idleTimeoutMs = 300000;
     // How long one request frame may take from its first byte to its last, however steadily its

@@ -143,6 +143,10 @@ bool SocketChannel::sendReply(const MessageHeader& header, const uint8_t* body, 
 bool SocketChannel::frameBeginsWithin(int waitMs) {
     if (stagedEnd_ != stagedBegin_ || (tls_ != nullptr && tls_->pending()))
         return true;
+    // The wait is already the wait for the next frame: the connection is idle, to be shed or
+    // stopped like any other. A stop is left to receiveHeader to see.
+    if (activity_ != nullptr && !activity_->awaitingFrame())
+        return true;
     // Readable, closed or failed: whatever it is, the next read tells.
     pollfd entry{socket_, POLLIN, 0};
     int ready;

@@ -23,8 +23,8 @@ struct ChannelLimits {
 // What the channel tells the rest of the server about its connection.
 class ConnectionActivity {
   public:
-    // Called before the channel waits for the next frame; false when the connection is to end
-    // instead (the server is stopping).
+    // Called before the channel waits for the next frame (maybe more than once per wait); false
+    // when the connection is to end instead (the server is stopping).
     virtual bool awaitingFrame() = 0;
     // Called when the first bytes of a frame are there.
     virtual void frameBegun() = 0;

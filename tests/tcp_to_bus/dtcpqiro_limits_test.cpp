@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "server_fixture.h"
@@ -120,6 +123,63 @@ TEST_F(ServerTest, RequestsBeyondTheMemoryBudgetAreAnsweredAtOnceAndTheConnectio
         EXPECT_TRUE(reply->body.empty());
         expectEcho(client);
     }
+}
+
+// Descriptors the gateway holds now, as the process's descriptor table lists them.
+size_t descriptorsOf(pid_t pid) {
+    const std::filesystem::path table = "/proc/" + std::to_string(pid) + "/fd";
+    return size_t(std::distance(std::filesystem::directory_iterator(table),
+                                std::filesystem::directory_iterator()));
+}
+
+// Many connections that have each made a call hold their sockets and no more: what the gateway
+// holds on the bus (and makes the services hold) is bounded by the bus instance cap and is given
+// back by connections gone quiet.
+TEST_F(ServerTest, DescriptorsOnTheBusFollowTheInstanceCapNotTheConnections) {
+    start({"--max-bus-instances", "2"});
+    RawClient first(port);
+    expectEcho(first);
+    const size_t withOneCall = descriptorsOf(server->pid());
+    constexpr size_t kMore = 12;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < kMore; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        expectEcho(*clients.back());
+    }
+    // Each connection adds its socket and its thread's wait set and wake-up; quiet ones give
+    // their instance, with its conversation, back within a second.
+    const size_t bound = withOneCall + 3 * kMore;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (descriptorsOf(server->pid()) > bound && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(descriptorsOf(server->pid()), bound);
+    for (auto& client : clients)
+        expectEcho(*client);
+}
+
+// One connection that calls many sids keeps conversations with a few of them only: each costs
+// descriptors in the gateway and in the service.
+TEST_F(ServerTest, AConnectionCallingManySidsKeepsAFewConversationsOpen) {
+    start({});
+    constexpr uint32_t kSids = 16;
+    std::vector<std::unique_ptr<ServiceThread>> services;
+    for (uint32_t i = 0; i < kSids; ++i) {
+        services.push_back(std::make_unique<ServiceThread>(kSid + 1 + i, kType));
+        ASSERT_TRUE(services.back()->ready());
+    }
+    RawClient client(port);
+    expectEcho(client);
+    const size_t withOneConversation = descriptorsOf(server->pid());
+    for (uint32_t i = 0; i < kSids; ++i) {
+        const std::vector<uint8_t> body = {uint8_t(i)};
+        ASSERT_TRUE(client.sendRequest(requestHeader(kSid + 1 + i, kType, kEcho, 1, 1), body));
+        const auto reply = client.readReply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, body);
+    }
+    // A conversation takes a socket and the three ends of its bells, and a few more are kept
+    // than the first; sixteen would take 64 descriptors more.
+    EXPECT_LE(descriptorsOf(server->pid()), withOneConversation + 4 * 8);
 }
 
 TEST_F(ServerTest, IdleConnectionIsClosedAfterTheIdleTimeoutWhileAnActiveOneStays) {
