@@ -52,8 +52,8 @@ void raiseDescriptorLimit() {
 constexpr int kBudgetWaitMs = 1000;
 
 // How long a call waits for a bus instance when every one is in use: calls in flight free theirs
-// as they end, and a caller's own time-out is rarely shorter.
-constexpr int kBusSlotWaitMs = 10000;
+// as they end. Shorter than the default drain time, so that a stop is not held up by a wait.
+constexpr int kBusSlotWaitMs = 5000;
 
 // A time limit of the options, where 0 stands for none.
 int limitOrForever(int milliseconds) {
