@@ -6,7 +6,9 @@ namespace qiro {
 
 bool Connection::awaitingFrame() {
     std::lock_guard guard(registry_.lock_);
-    if (registry_.stopping_ || endedBy_ != nullptr)
+    // One the stop found receiving reads no more (its reading side is shut) but may still take
+    // what had arrived: a whole frame is served, anything less ends it.
+    if (endedBy_ != nullptr || (registry_.stopping_ && state_ != State::Receiving))
         return false;
     // Idle since the first of several calls in one wait between frames.
     if (state_ != State::Idle) {
@@ -124,10 +126,16 @@ void ConnectionRegistry::leave(Connection* connection, LogPriority priority, con
 void ConnectionRegistry::stopAll() {
     std::lock_guard guard(lock_);
     stopping_ = true;
-    // A frame not yet whole has not reached the bus: there is no call to wait for.
-    for (Connection& connection : connections_)
-        if (connection.state_ != Connection::State::Calling)
+    for (Connection& connection : connections_) {
+        if (connection.state_ == Connection::State::Idle) {
             shutDown(connection, "the gateway is stopping");
+        } else if (connection.state_ == Connection::State::Receiving) {
+            // No more bytes are read: a frame whose bytes are all in is still served, while one
+            // that waits for more ends at once, as if its peer had closed. A frame not yet whole
+            // has made no call, so there is nothing to wait for.
+            shutdown(connection.socket, SHUT_RD);
+        }
+    }
 }
 
 size_t ConnectionRegistry::waitUntilNone(int waitMs) {

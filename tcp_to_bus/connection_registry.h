@@ -1,8 +1,8 @@
 // The connections that dtcpqiro serves: admitted against the caps (in all and per peer address),
 // shed when a fresh client needs the room of the longest idle one (of any peer at the total cap,
 // of its own address at the per-peer cap), and ended in order when the server stops: idle ones
-// and those still receiving a frame at once, those whose call has reached the bus once their
-// reply is out.
+// at once, those receiving a frame as soon as it is found cut short (a whole one is served), those
+// whose call has reached the bus once their reply is out.
 #pragma once
 
 #include <chrono>
@@ -74,8 +74,9 @@ class ConnectionRegistry {
     // with why the registry ended it when it did.
     void leave(Connection* connection, LogPriority priority, const char* why);
 
-    // Stops every connection: idle ones and those with a frame half received are shut down now,
-    // those with a call under way end after their reply.
+    // Stops every connection: idle ones are shut down now, those receiving a frame read no
+    // more (so one not yet whole ends now, one whole is served), those with a call under way end
+    // after their reply.
     void stopAll();
     // Waits up to `waitMs` milliseconds for every connection to end; gives how many are left.
     size_t waitUntilNone(int waitMs);

@@ -17,12 +17,18 @@ TEST_P(StopSignal, CallsInFlightAreAnsweredThenItExitsZero) {
     RawClient idle(port, kShortWaitMs);
     expectEcho(idle);
     constexpr int kCallers = 8;
+    const size_t acceptedBefore = countInLog("accepted ");
     std::vector<std::unique_ptr<RawClient>> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.push_back(std::make_unique<RawClient>(port, 10000));
         ASSERT_TRUE(sendSlowEcho(*callers.back(), 150));
     }
-    // The service answers one call at a time: all eight are in flight for over a second.
+    // The service answers one call at a time: all eight are in flight for over a second, once
+    // the gateway has taken them all in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (countInLog("accepted ") < acceptedBefore + kCallers &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(kill(server->pid(), GetParam()), 0);
     EXPECT_TRUE(idle.closedByPeer()) << "an idle connection is closed at once";
