@@ -6,16 +6,29 @@ namespace qiro {
 
 bool Connection::awaitingFrame() {
     std::lock_guard guard(registry_.lock_);
-    if (registry_.stopping_ || endedBy_ != nullptr)
+    // One the stop found receiving reads no more (its reading side is shut) but may still take
+    // what had arrived: a whole frame is served, anything less ends it.
+    if (endedBy_ != nullptr || (registry_.stopping_ && state_ != State::Receiving))
         return false;
-    idle_ = true;
-    idleSince_ = std::chrono::steady_clock::now();
+    // Idle since the first of several calls in one wait between frames.
+    if (state_ != State::Idle) {
+        state_ = State::Idle;
+        idleSince_ = std::chrono::steady_clock::now();
+    }
     return true;
 }
 
 void Connection::frameBegun() {
     std::lock_guard guard(registry_.lock_);
-    idle_ = false;
+    state_ = State::Receiving;
+}
+
+bool Connection::frameReceived() {
+    std::lock_guard guard(registry_.lock_);
+    if (endedBy_ != nullptr)
+        return false;
+    state_ = State::Calling;
+    return true;
 }
 
 void ConnectionRegistry::shutDown(Connection& connection, const char* why) {
@@ -23,13 +36,21 @@ void ConnectionRegistry::shutDown(Connection& connection, const char* why) {
         return;
     connection.endedBy_ = why;
     ++ending_;
+    releasePeerSlot(connection.peerAddress);
     shutdown(connection.socket, SHUT_RDWR);
 }
 
-Connection* ConnectionRegistry::longestIdle() {
+void ConnectionRegistry::releasePeerSlot(const std::string& peerAddress) {
+    const auto fromPeer = perPeer_.find(peerAddress);
+    if (fromPeer != perPeer_.end() && --fromPeer->second == 0)
+        perPeer_.erase(fromPeer);
+}
+
+Connection* ConnectionRegistry::longestIdle(const std::string* peerAddress) {
     Connection* oldest = nullptr;
     for (Connection& connection : connections_)
-        if (connection.idle_ && connection.endedBy_ == nullptr &&
+        if (connection.state_ == Connection::State::Idle && connection.endedBy_ == nullptr &&
+            (peerAddress == nullptr || connection.peerAddress == *peerAddress) &&
             (oldest == nullptr || connection.idleSince_ < oldest->idleSince_))
             oldest = &connection;
     return oldest;
@@ -42,9 +63,17 @@ Connection* ConnectionRegistry::admit(SOCKET socket, const std::string& peerAddr
     Connection* admitted = nullptr;
     {
         std::lock_guard guard(lock_);
-        uint32_t& fromPeer = perPeer_[peerAddress];
-        if (fromPeer >= caps_.perPeer) {
-            refusal = "its address has the most connections allowed";
+        // Connections shut down but not yet gone count for neither cap: their room is free.
+        const auto fromPeer = perPeer_.find(peerAddress);
+        if (fromPeer != perPeer_.end() && fromPeer->second >= caps_.perPeer) {
+            // Callers behind one address (a NAT) are not locked out by idle connections of
+            // their own address: the one idle longest makes room.
+            if (Connection* idle = longestIdle(&peerAddress)) {
+                shed = idle->peer;
+                shutDown(*idle, "shed for a new connection from its address");
+            } else {
+                refusal = "every connection of its address is busy";
+            }
         } else if (connections_.size() - ending_ >= caps_.total) {
             if (Connection* idle = longestIdle()) {
                 shed = idle->peer;
@@ -54,10 +83,8 @@ Connection* ConnectionRegistry::admit(SOCKET socket, const std::string& peerAddr
             }
         }
         if (refusal == nullptr) {
-            ++fromPeer;
+            ++perPeer_[peerAddress];
             admitted = &connections_.emplace_back(*this, socket, peerAddress, peer);
-        } else if (fromPeer == 0) {
-            perPeer_.erase(peerAddress);
         }
     }
     // Logged outside the lock: a slow standard error holds up no connection.
@@ -78,9 +105,9 @@ void ConnectionRegistry::leave(Connection* connection, LogPriority priority, con
         if (connection->endedBy_ != nullptr) {
             --ending_;
             why = connection->endedBy_;
+        } else {
+            releasePeerSlot(connection->peerAddress);
         }
-        if (--perPeer_[connection->peerAddress] == 0)
-            perPeer_.erase(connection->peerAddress);
         closesocket(connection->socket);
         peer = connection->peer;
         connections_.remove_if([connection](const Connection& c) { return &c == connection; });
@@ -99,9 +126,16 @@ void ConnectionRegistry::leave(Connection* connection, LogPriority priority, con
 void ConnectionRegistry::stopAll() {
     std::lock_guard guard(lock_);
     stopping_ = true;
-    for (Connection& connection : connections_)
-        if (connection.idle_)
+    for (Connection& connection : connections_) {
+        if (connection.state_ == Connection::State::Idle) {
             shutDown(connection, "the gateway is stopping");
+        } else if (connection.state_ == Connection::State::Receiving) {
+            // No more bytes are read: a frame whose bytes are all in is still served, while one
+            // that waits for more ends at once, as if its peer had closed. A frame not yet whole
+            // has made no call, so there is nothing to wait for.
+            shutdown(connection.socket, SHUT_RD);
+        }
+    }
 }
 
 size_t ConnectionRegistry::waitUntilNone(int waitMs) {
@@ -120,7 +154,7 @@ size_t ConnectionRegistry::busyCount() {
     std::lock_guard guard(lock_);
     size_t busy = 0;
     for (const Connection& connection : connections_)
-        busy += connection.idle_ ? 0 : 1;
+        busy += connection.state_ == Connection::State::Calling ? 1 : 0;
     return busy;
 }
 

@@ -1,6 +1,8 @@
 // The connections that dtcpqiro serves: admitted against the caps (in all and per peer address),
-// shed when a fresh client needs the room of the longest idle one, and ended in order when the
-// server stops, idle ones at once and busy ones once their reply is out.
+// shed when a fresh client needs the room of the longest idle one (of any peer at the total cap,
+// of its own address at the per-peer cap), and ended in order when the server stops: idle ones
+// at once, those receiving a frame as soon as it is found cut short (a whole one is served), those
+// whose call has reached the bus once their reply is out.
 #pragma once
 
 #include <chrono>
@@ -12,8 +14,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/win32_sockets.h"
 #include "gateway/gateway_log.h"
+#include "platform/win32_sockets.h"
 #include "tcp_to_bus/socket_channel.h"
 
 namespace qiro {
@@ -37,6 +39,7 @@ class Connection final : public ConnectionActivity {
 
     bool awaitingFrame() override;
     void frameBegun() override;
+    bool frameReceived() override;
     ConnectionRegistry& registry() const { return registry_; }
 
     const SOCKET socket;
@@ -47,9 +50,12 @@ class Connection final : public ConnectionActivity {
   private:
     friend class ConnectionRegistry;
 
+    // Between frames; a frame coming in; its call on the bus and its reply under way.
+    enum class State { Idle, Receiving, Calling };
+
     ConnectionRegistry& registry_;
     // Guarded by the registry's lock.
-    bool idle_ = false;
+    State state_ = State::Receiving;
     std::chrono::steady_clock::time_point idleSince_{};
     // Set when the registry has shut the connection down: why, for the log.
     const char* endedBy_ = nullptr;
@@ -68,25 +74,32 @@ class ConnectionRegistry {
     // with why the registry ended it when it did.
     void leave(Connection* connection, LogPriority priority, const char* why);
 
-    // Stops every connection: idle ones are shut down now, busy ones end after their reply.
+    // Stops every connection: idle ones are shut down now, those receiving a frame read no
+    // more (so one not yet whole ends now, one whole is served), those with a call under way end
+    // after their reply.
     void stopAll();
     // Waits up to `waitMs` milliseconds for every connection to end; gives how many are left.
     size_t waitUntilNone(int waitMs);
     size_t count();
-    // Connections with a frame or call under way.
+    // Connections with a call under way (their frame received whole).
     size_t busyCount();
 
   private:
     friend class Connection;
 
-    // With the lock held: ends `connection` (a shutdown its thread sees) for `why`.
+    // With the lock held: ends `connection` (a shutdown its thread sees) for `why`. From then on
+    // it counts for neither cap.
     void shutDown(Connection& connection, const char* why);
-    Connection* longestIdle();
+    // With the lock held: one connection fewer counts for `peerAddress`.
+    void releasePeerSlot(const std::string& peerAddress);
+    // The connection idle longest, of any peer or of `peerAddress` only; null when none is idle.
+    Connection* longestIdle(const std::string* peerAddress = nullptr);
 
     ConnectionCaps caps_;
     std::mutex lock_;
     std::condition_variable emptied_;
     std::list<Connection> connections_;
+    // Connections per peer address, those shut down left out.
     std::unordered_map<std::string, uint32_t> perPeer_;
     // Connections shut down whose threads have not left yet; they no longer count for the caps.
     size_t ending_ = 0;

@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "bus/bus_instance.h"
 #include "bus/last_error.h"
 #include "gateway/stop_signals.h"
 #include "gateway/tls_stream.h"
 #include "platform/win32_threads.h"
+#include "tcp_to_bus/bus_call_target.h"
 #include "tcp_to_bus/exchange.h"
 #include "tcp_to_bus/export_list.h"
 #include "tcp_to_bus/server_access.h"
@@ -17,37 +17,11 @@ namespace {
 
 ConnectionSettings settings;
 
-// How long a client has for the whole TLS handshake.
-constexpr int kTlsHandshakeMs = 10000;
-
-// The thread's BusInstance, made when the first request needs it, so an idle connection holds
-// no bus resources; deleted with this object, on the same thread.
-class BusCallTarget final : public CallTarget {
-  public:
-    BusCallTarget() = default;
-    BusCallTarget(const BusCallTarget&) = delete;
-    BusCallTarget& operator=(const BusCallTarget&) = delete;
-    ~BusCallTarget() { delete instance_; }
-
-    bool attach() override {
-        if (instance_ == nullptr)
-            instance_ = createInstance();
-        return instance_ != nullptr && instance_->ddeInstance != 0;
-    }
-    CallStatus call(uint32_t sid, uint32_t* type, uint32_t code, BufferPiece* requestPieces,
-                    uint32_t requestCount, BufferPiece* replyPieces, uint32_t replyCount,
-                    uint32_t timeout) override {
-        return instance_->call(sid, type, code, requestPieces, requestCount, replyPieces,
-                               replyCount, timeout);
-    }
-
-  private:
-    BusInstance* instance_ = nullptr;
-};
-
 // The TLS session of an accepted connection, before any frame. Null, with `why` set, when the
-// handshake fails or the server stops meanwhile. The connection counts as idle while the client
-// handshakes, so a stop or a fresh client's need for room ends a handshake that drags on.
+// handshake fails or the server stops meanwhile. The whole handshake has the time of a frame:
+// it is what a client must send before its first request. The connection counts as idle while
+// the client handshakes, so a stop or a fresh client's need for room ends a handshake that
+// drags on.
 std::unique_ptr<TlsStream> openTls(const TlsContext& context, Connection& connection,
                                    std::string& why) {
     if (!connection.awaitingFrame()) {
@@ -55,7 +29,7 @@ std::unique_ptr<TlsStream> openTls(const TlsContext& context, Connection& connec
         return nullptr;
     }
     auto stream = TlsStream::create(context, connection.socket, why);
-    if (stream != nullptr && !stream->handshake(kTlsHandshakeMs)) {
+    if (stream != nullptr && !stream->handshake(settings.channel.frameMs)) {
         why = "refused in the TLS handshake: " + stream->failure();
         return nullptr;
     }
@@ -77,10 +51,10 @@ DWORD connectionThread(LPVOID parameter) {
     }
     const char* why;
     {
-        BusCallTarget bus;
+        BusCallTarget bus(*settings.busSlots, settings.busSlotWaitMs);
         ExportedCalls exported(bus, access.exports);
         SocketChannel channel(connection->socket, settings.channel, connection, tls.get());
-        why = serveConnection(channel, exported, settings.bufferLimit, settings.bufferCeiling);
+        why = serveConnection(channel, exported, settings.buffer);
     }
     if (tls != nullptr)
         tls->close();

@@ -12,6 +12,19 @@ void makeReplyHeader(MessageHeader& header, const ServiceProxy& proxy, uint32_t 
     header.capacityOrLength = proxy.status == CallStatus::Ok ? replyLength : 0;
 }
 
+// Reads and drops `length` body bytes that no buffer was had for, so that the next frame is read
+// from where it begins.
+bool skipBody(FrameChannel& channel, uint32_t length) {
+    uint8_t scratch[4096];
+    while (length > 0) {
+        const uint32_t part = length < sizeof scratch ? length : uint32_t(sizeof scratch);
+        if (!channel.receiveBody(scratch, part))
+            return false;
+        length -= part;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuffer& buffer,
@@ -24,9 +37,12 @@ const char* serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuff
         return kCannotAttach;
     const uint32_t requestLength = header.lengthOrStatus;
     buffer.prepareFor(requestLength, header.capacityOrLength);
-    if (buffer.size() == 0 && requestLength != 0)
+    const bool bodyHasRoom = buffer.size() != 0 || requestLength == 0;
+    if (!bodyHasRoom && !buffer.shortOfBudget())
         return "request larger than the gateway takes";
-    if (!channel.receiveBody(buffer.data(), requestLength))
+    const bool bodyRead = bodyHasRoom ? channel.receiveBody(buffer.data(), requestLength)
+                                      : skipBody(channel, requestLength);
+    if (!bodyRead)
         return channel.endReason();
     if (buffer.size() < header.capacityOrLength)
         header.capacityOrLength = buffer.size();
@@ -34,6 +50,12 @@ const char* serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuff
 
     ServiceProxy proxy(bus, header.sid, kServerCallTimeout, header.type);
     proxy.replyType = proxy.getType();
+    if (buffer.shortOfBudget()) {
+        // The gateway's memory is spent on other calls: this one is answered at once, not made.
+        proxy.status = bodyHasRoom ? CallStatus::ReplyTooLong : CallStatus::BadRequest;
+        makeReplyHeader(header, proxy, 0);
+        return channel.sendReply(header, nullptr, 0) ? nullptr : channel.endReason();
+    }
     // One buffer serves both ways: the call takes all of the request before it writes the reply.
     BufferPiece request{buffer.data(), requestLength};
     BufferPiece reply{buffer.data(), capacity};
@@ -51,12 +73,19 @@ const char* serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuff
     return nullptr;
 }
 
-const char* serveConnection(FrameChannel& channel, CallTarget& bus, uint32_t bufferLimit,
-                            uint32_t bufferCeiling) {
+const char* serveConnection(FrameChannel& channel, CallTarget& bus, const BufferBounds& bounds) {
     MessageHeader header{};
-    ConnectionBuffer buffer(bufferCeiling);
+    ConnectionBuffer buffer(bounds.ceiling, bounds.budget, bounds.budgetWaitMs);
     for (;;) {
-        if (const char* why = serveExchange(channel, bus, buffer, bufferLimit, header))
+        // A connection that goes quiet does not sit on a large buffer or on a bus instance: they
+        // are other connections' to use, and its next request takes them anew.
+        const bool large = buffer.size() > kKeptWhileIdle;
+        if ((large || bus.holdsResources()) && !channel.frameBeginsWithin(kIdleGraceMs)) {
+            if (large)
+                buffer.release();
+            bus.detach();
+        }
+        if (const char* why = serveExchange(channel, bus, buffer, bounds.limit, header))
             return why;
     }
 }

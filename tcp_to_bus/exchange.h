@@ -26,6 +26,12 @@ class FrameChannel {
     virtual bool sendReply(const MessageHeader& header, const uint8_t* body, uint32_t length) = 0;
     // Why the last operation that failed did, for the log.
     virtual const char* endReason() const { return "connection ended"; }
+    // Waits up to `waitMs` milliseconds for the next frame to begin (or the connection to end);
+    // false when nothing has come by then. A channel that cannot tell says something has.
+    virtual bool frameBeginsWithin(int waitMs) {
+        (void)waitMs;
+        return true;
+    }
 
   protected:
     ~FrameChannel() = default;
@@ -41,6 +47,10 @@ class CallTarget {
     // instance, or one that could not attach), and the connection is then closed rather than
     // answered with BusError frame after frame.
     virtual bool attach() { return true; }
+    // The connection has gone quiet: lets go of what calls hold on the bus until the next one.
+    virtual void detach() {}
+    // True while something is held that detach would let go of.
+    virtual bool holdsResources() const { return false; }
 
   protected:
     ~CallTarget() = default;
@@ -74,13 +84,29 @@ inline constexpr char kCannotAttach[] = "cannot attach to the bus";
 // Serves one request: reads its frame into `header` and `buffer`, calls the bus and sends the
 // reply. Returns null when served, or why the connection is to end (short or malformed frame, no
 // room for a request body, no bus, reply not sent whole); nothing is sent for the frame at hand
-// then. After the reply, the buffer is cut back to `bufferLimit` (0: no limit).
+// then. After the reply, the buffer is cut back to `bufferLimit` (0: no limit). A request the
+// buffer's memory budget cannot hold is not called: it is answered BadRequest when its body
+// found no room (the body is read and dropped), ReplyTooLong when its reply room did not.
 const char* serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuffer& buffer,
                           uint32_t bufferLimit, MessageHeader& header);
 
+// How the buffer of a connection is bounded.
+struct BufferBounds {
+    // Cut back to this after each exchange (0: no limit).
+    uint32_t limit = 0;
+    // The largest buffer a request may have (see ConnectionBuffer).
+    uint32_t ceiling = kMaxBufferSize;
+    // Shared by all connections, or none; a request waits this long for it to have room.
+    MemoryBudget* budget = nullptr;
+    int budgetWaitMs = 0;
+};
+
+// A connection that stays quiet for kIdleGraceMs gives back its bus instance and its buffer, if
+// the buffer is larger than kKeptWhileIdle.
+constexpr uint32_t kKeptWhileIdle = 64 << 10;
+constexpr int kIdleGraceMs = 500;
+
 // Serves exchanges one after another until one ends the connection; returns why it ended.
-// `bufferCeiling` is the largest buffer a request may have (see ConnectionBuffer).
-const char* serveConnection(FrameChannel& channel, CallTarget& bus, uint32_t bufferLimit,
-                            uint32_t bufferCeiling = kMaxBufferSize);
+const char* serveConnection(FrameChannel& channel, CallTarget& bus, const BufferBounds& bounds);
 
 }  // namespace qiro

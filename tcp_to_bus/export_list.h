@@ -35,6 +35,8 @@ class ExportedCalls final : public CallTarget {
                     uint32_t requestCount, BufferPiece* replyPieces, uint32_t replyCount,
                     uint32_t timeout) override;
     bool attach() override { return bus_.attach(); }
+    void detach() override { bus_.detach(); }
+    bool holdsResources() const override { return bus_.holdsResources(); }
 
   private:
     CallTarget& bus_;

@@ -5,28 +5,31 @@
 //   dtcpqiro [options] [buffer limit in bytes]
 //
 // DESIGN: the main thread only accepts. Every connection is served by a detached thread of its
-// own, blocking on its socket and on its bus calls; nothing of a connection is shared. The
-// registry of connections bounds how many there are, in all and per peer, and sheds the one idle
-// longest when a fresh client needs room. On SIGINT or SIGTERM the listeners close, idle
-// connections are shut down and busy ones finish their call and send its reply, within the
-// drain time; a thread still inside a bus call after that is left to the operating system (the
-// exit skips the library's teardown, which must not run under it) and the exit status says so.
+// own, blocking on its socket and on its bus calls. The registry of connections bounds how many
+// there are, in all and per peer, and sheds the one idle longest when a fresh client needs room.
+// What connections hold beyond their socket is bounded for all of them together: their buffers
+// by the memory budget, their bus instances (and the conversations with services those keep) by
+// the bus instance slots; a connection that goes quiet gives both back. On SIGINT or SIGTERM the
+// listeners close, idle connections are shut down and busy ones finish their call and send its
+// reply, within the drain time; a thread still inside a bus call after that is left to the
+// operating system (the exit skips the library's teardown, which must not run under it) and the
+// exit status says so.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 
-#include "tcp_to_bus/accept_loop.h"
 #include "gateway/command_line_number.h"
-#include "tcp_to_bus/connection_thread.h"
 #include "gateway/gateway_log.h"
 #include "gateway/gateway_socket.h"
+#include "gateway/stop_signals.h"
+#include "tcp_to_bus/accept_loop.h"
+#include "tcp_to_bus/connection_thread.h"
 #include "tcp_to_bus/listeners.h"
 #include "tcp_to_bus/server_access.h"
 #include "tcp_to_bus/server_options.h"
 #include "tcp_to_bus/service_manager.h"
-#include "gateway/stop_signals.h"
 
 namespace {
 
@@ -44,6 +47,14 @@ void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// How long a request waits for the memory budget to have room before it is answered without a
+// call: long enough for calls in flight to finish, short against the caller's own time-out.
+constexpr int kBudgetWaitMs = 1000;
+
+// How long a call waits for a bus instance when every one is in use: calls in flight free theirs
+// as they end. Shorter than the default drain time, so that a stop is not held up by a wait.
+constexpr int kBusSlotWaitMs = 5000;
+
 // A time limit of the options, where 0 stands for none.
 int limitOrForever(int milliseconds) {
     return milliseconds == 0 ? qiro::kWaitForever : milliseconds;
@@ -52,8 +63,14 @@ int limitOrForever(int milliseconds) {
 qiro::ConnectionSettings connectionSettings(const qiro::ServerSettings& settings,
                                             uint32_t bufferLimit) {
     qiro::ConnectionSettings chosen;
-    chosen.bufferLimit = bufferLimit;
-    chosen.bufferCeiling = settings.maxRequest;
+    chosen.buffer.limit = bufferLimit;
+    chosen.buffer.ceiling = settings.maxRequest;
+    // The budget and the slots are never destroyed: connection threads that outlive main's wait
+    // may still give back to them.
+    chosen.buffer.budget = new qiro::MemoryBudget(settings.memoryBudget);
+    chosen.buffer.budgetWaitMs = kBudgetWaitMs;
+    chosen.busSlots = new qiro::BusInstanceSlots(settings.maxBusInstances);
+    chosen.busSlotWaitMs = kBusSlotWaitMs;
     chosen.channel.idleMs = limitOrForever(settings.idleTimeoutMs);
     chosen.channel.frameMs = limitOrForever(settings.frameTimeoutMs);
     chosen.channel.sendMs = limitOrForever(settings.sendTimeoutMs);
@@ -64,13 +81,14 @@ void logSettings(const qiro::ServerSettings& settings, uint32_t bufferLimit,
                  const std::vector<qiro::Listener>& listeners) {
     for (const qiro::Listener& listener : listeners)
         qiro::logLine(qiro::LogPriority::Info, "listening on %s", listener.address.c_str());
-    qiro::logLine(qiro::LogPriority::Info,
-                  "limits: %u connections, %u per peer address; idle timeout %d ms, frame "
-                  "timeout %d ms, send timeout %d ms, drain timeout %d ms; requests up to %u "
-                  "bytes; buffer limit %u",
-                  settings.maxConnections, settings.maxPerPeer, settings.idleTimeoutMs,
-                  settings.frameTimeoutMs, settings.sendTimeoutMs, settings.drainTimeoutMs,
-                  settings.maxRequest, bufferLimit);
+    qiro::logLine(
+        qiro::LogPriority::Info,
+        "limits: %u connections, %u per peer address, %u bus instances; idle timeout %d ms, frame "
+        "timeout %d ms, send timeout %d ms, drain timeout %d ms; requests up to %u "
+        "bytes; memory budget %u bytes; buffer limit %u",
+        settings.maxConnections, settings.maxPerPeer, settings.maxBusInstances,
+        settings.idleTimeoutMs, settings.frameTimeoutMs, settings.sendTimeoutMs,
+        settings.drainTimeoutMs, settings.maxRequest, settings.memoryBudget, bufferLimit);
 }
 
 // Lets the connections end: idle ones now, busy ones after their reply. Gives how many were

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "gateway/gateway_options.h"
+#include "gateway/tls_context.h"
 #include "tcp_to_bus/connection_buffer.h"
 #include "tcp_to_bus/export_list.h"
-#include "gateway/gateway_options.h"
 #include "tcp_to_bus/peer_allow_list.h"
-#include "gateway/tls_context.h"
 
 namespace qiro {
 
@@ -20,6 +20,8 @@ struct ServerSettings {
     // Connections served at once, in all and from one peer address.
     uint32_t maxConnections = 1024;
     uint32_t maxPerPeer = 256;
+    // Bus instances at once, each with its conversations to the services it calls.
+    uint32_t maxBusInstances = 64;
     // How long a connection may wait between frames; 0 for ever.
     int idleTimeoutMs = 300000;
     // How long one request frame may take from its first byte to its last, however steadily its
@@ -31,6 +33,8 @@ struct ServerSettings {
     int drainTimeoutMs = 10000;
     // The largest request body or reply room one frame may ask for.
     uint32_t maxRequest = kMaxBufferSize;
+    // The request bodies and reply room all connections may hold at once; 0 for no bound.
+    uint32_t memoryBudget = 256u << 20;
     bool quiet = false;
     // The peers served (none given: every peer) and the sids they may call (none: every sid).
     PeerAllowList allow;

@@ -118,6 +118,10 @@ bool SocketChannel::receiveBody(uint8_t* body, uint32_t length) {
     errno = 0;
     if (receiveAtLeast(body + taken, rest, rest, {.deadline = frameDeadline_}) != rest)
         return fail(End::FrameTimeout);
+    if (activity_ != nullptr && !activity_->frameReceived()) {
+        end_ = End::Stopping;
+        return false;
+    }
     return true;
 }
 
@@ -134,6 +138,22 @@ bool SocketChannel::sendReply(const MessageHeader& header, const uint8_t* body, 
         setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
     return false;
+}
+
+bool SocketChannel::frameBeginsWithin(int waitMs) {
+    if (stagedEnd_ != stagedBegin_ || (tls_ != nullptr && tls_->pending()))
+        return true;
+    // The wait is already the wait for the next frame: the connection is idle, to be shed or
+    // stopped like any other. A stop is left to receiveHeader to see.
+    if (activity_ != nullptr && !activity_->awaitingFrame())
+        return true;
+    // Readable, closed or failed: whatever it is, the next read tells.
+    pollfd entry{socket_, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, waitMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
 }
 
 const char* SocketChannel::endReason() const {

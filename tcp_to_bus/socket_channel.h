@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "platform/win32_sockets.h"
-#include "tcp_to_bus/exchange.h"
 #include "gateway/tls_stream.h"
 #include "gateway/transfer.h"
+#include "platform/win32_sockets.h"
+#include "tcp_to_bus/exchange.h"
 
 namespace qiro {
 
@@ -23,11 +23,14 @@ struct ChannelLimits {
 // What the channel tells the rest of the server about its connection.
 class ConnectionActivity {
   public:
-    // Called before the channel waits for the next frame; false when the connection is to end
-    // instead (the server is stopping).
+    // Called before the channel waits for the next frame (maybe more than once per wait); false
+    // when the connection is to end instead (the server is stopping).
     virtual bool awaitingFrame() = 0;
     // Called when the first bytes of a frame are there.
     virtual void frameBegun() = 0;
+    // Called when the whole frame is there, before its call; false when the connection is to end
+    // instead (the server is stopping and has shut it down).
+    virtual bool frameReceived() = 0;
 
   protected:
     ~ConnectionActivity() = default;
@@ -49,6 +52,7 @@ class SocketChannel final : public FrameChannel {
     bool receiveBody(uint8_t* body, uint32_t length) override;
     bool sendReply(const MessageHeader& header, const uint8_t* body, uint32_t length) override;
     const char* endReason() const override;
+    bool frameBeginsWithin(int waitMs) override;
 
   private:
     enum class End { None, Stopping, PeerClosed, IdleTimeout, FrameTimeout, SendTimeout, Failed };

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -41,13 +42,13 @@
 #include "bench/support/median.h"
 #include "bench/support/placement.h"
 #include "bus/bus_instance.h"
+#include "gateway/tls_stream.h"
 #include "raw_echo_server.h"
 #include "raw_ping_pong.h"
 #include "support/certificates.h"
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
 #include "support/test_service.h"
-#include "gateway/tls_stream.h"
 
 namespace qiro::bench {
 namespace {
@@ -430,6 +431,26 @@ void reportConnectionSetUp(const GatewayChain& chain) {
     std::printf("  TLS 1.3, certificates checked both ways      %10.1f\n", medianOf(secure));
 }
 
+// The threads of process `pid`, as /proc lists them.
+long threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stol(line.substr(8));
+    return 0;
+}
+
+// The threads and open descriptors of process `pid`.
+void printThreadsAndDescriptors(const char* when, pid_t pid) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    const long threads = threadsOf(pid);
+    const auto descriptors = std::distance(std::filesystem::directory_iterator(process + "/fd"),
+                                           std::filesystem::directory_iterator());
+    std::printf("  dtcpqiro %-52s %6ld threads %6ld descriptors\n", when, threads,
+                long(descriptors));
+}
+
 // `count` connections to `port` that stay open and send nothing.
 std::vector<std::unique_ptr<RawClient>> holdIdle(uint16_t port, int count) {
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -497,13 +518,19 @@ void reportThroughput(const Target& raw, const Target& gateway) {
         "call, and raw/dtcpqiro\n",
         kThroughputRounds, static_cast<long long>(kThroughputRun.count()));
     const char* heading = "              calls/s: raw  dtcpqiro  ratio  CPU: raw dtcpqiro  ratio";
-    std::printf("%s (goal: calls ratio 0.6 or more at 8 and 64)\n", heading);
+    std::printf("%s (goal: calls ratio 0.75 or more at 8 and 64)\n", heading);
     const Throughput none = measureThroughput(raw, gateway);
     printThroughput(none, nullptr);
 
+    printThreadsAndDescriptors("before the idle connections", gateway.pid);
     auto rawIdle = holdIdle(raw.port, kHeldConnections);
     auto gatewayIdle = holdIdle(gateway.port, kHeldConnections);
     std::printf("With %d idle connections held open to each\n", kHeldConnections);
+    // Each held connection has its thread once the gateway has accepted them all.
+    const auto settled = Clock::now() + std::chrono::seconds(30);
+    while (threadsOf(gateway.pid) <= kHeldConnections && Clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    printThreadsAndDescriptors("with them, none of them having called yet", gateway.pid);
     std::printf("%s  raw, dtcpqiro change (goal -10%% or better)\n", heading);
     printThroughput(measureThroughput(raw, gateway), &none);
 
@@ -513,6 +540,10 @@ void reportThroughput(const Target& raw, const Target& gateway) {
         answered += echoOnce(*client, body);
     std::printf("Afterwards, one call on each idle connection to dtcpqiro: %d of %d answered\n",
                 answered, kHeldConnections);
+    printThreadsAndDescriptors("right after each has made one call", gateway.pid);
+    // Connections that stay quiet give back what they held on the bus.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    printThreadsAndDescriptors("two seconds later, all of them quiet", gateway.pid);
 }
 
 }  // namespace

@@ -168,6 +168,20 @@ TEST_F(AccessTest, WithoutExportsEverySidIsServed) {
     expectEcho(client, kHiddenSid);
 }
 
+// A client that connects and never handshakes holds its connection for no longer than a frame
+// may take.
+TEST_F(AccessTest, AStalledTlsHandshakeIsCutAtTheFrameTimeout) {
+    std::vector<std::string> arguments = tlsOptions(trustedCertificates().server());
+    arguments.insert(arguments.end(), {"--frame-timeout", "500ms"});
+    start(arguments);
+    const auto begin = std::chrono::steady_clock::now();
+    RawClient silent(port, 8000);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.closedByPeer());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
+    EXPECT_TRUE(logged("refused in the TLS handshake")) << server->errors();
+}
+
 class TlsAccessTest : public AccessTest {
   protected:
     void SetUp() override {

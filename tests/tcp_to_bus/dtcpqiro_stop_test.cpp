@@ -17,12 +17,18 @@ TEST_P(StopSignal, CallsInFlightAreAnsweredThenItExitsZero) {
     RawClient idle(port, kShortWaitMs);
     expectEcho(idle);
     constexpr int kCallers = 8;
+    const size_t acceptedBefore = countInLog("accepted ");
     std::vector<std::unique_ptr<RawClient>> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.push_back(std::make_unique<RawClient>(port, 10000));
         ASSERT_TRUE(sendSlowEcho(*callers.back(), 150));
     }
-    // The service answers one call at a time: all eight are in flight for over a second.
+    // The service answers one call at a time: all eight are in flight for over a second, once
+    // the gateway has taken them all in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (countInLog("accepted ") < acceptedBefore + kCallers &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(kill(server->pid(), GetParam()), 0);
     EXPECT_TRUE(idle.closedByPeer()) << "an idle connection is closed at once";
@@ -56,6 +62,31 @@ TEST_F(ServerTest, CallsOutlastingTheDrainTimeAreCountedAndTheExitStatusIsOne) {
     EXPECT_EQ(*status, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
     EXPECT_NE(server->errors().find("<3>stopped: 1 calls abandoned"), std::string::npos)
+        << server->errors();
+}
+
+// A frame that has not come in whole has made no call: the stop closes its connection at once
+// rather than waiting the drain time for it, and nothing is abandoned.
+TEST_F(ServerTest, AHalfReceivedFrameIsClosedAtOnceByTheStop) {
+    start({"--drain-timeout", "20s"});
+    const std::vector<uint8_t> frame =
+        frameBytes(requestHeader(kSid, kType, kEcho, 8, 8), std::vector<uint8_t>(8, 4));
+    RawClient halfHeader(port, 10000);
+    ASSERT_TRUE(halfHeader.send(frame.data(), 10));
+    RawClient halfBody(port, 10000);
+    ASSERT_TRUE(halfBody.send(frame.data(), kHeaderSize + 3));
+    ASSERT_TRUE(waitForLog("accepted", 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto begin = std::chrono::steady_clock::now();
+    const auto status = server->stop(SIGTERM, 15000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << server->errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_TRUE(halfHeader.closedByPeer());
+    EXPECT_TRUE(halfBody.closedByPeer());
+    EXPECT_NE(server->errors().find("0 with a call under way"), std::string::npos)
+        << server->errors();
+    EXPECT_NE(server->errors().find("every call in flight was answered"), std::string::npos)
         << server->errors();
 }
 

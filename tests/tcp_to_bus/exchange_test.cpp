@@ -52,7 +52,11 @@ class ExchangeTest : public ::testing::Test {
     // Serves everything in `input` as one connection and splits what was sent into frames.
     Replies serve(const std::vector<uint8_t>& input, uint32_t limit = 0) {
         MemoryChannel channel(input.data(), input.size());
-        serveConnection(channel, bus, limit);
+        return serve(channel, {.limit = limit});
+    }
+
+    Replies serve(MemoryChannel& channel, const BufferBounds& bounds) {
+        serveConnection(channel, bus, bounds);
         Replies replies;
         size_t position = 0;
         while (position + kHeaderSize <= channel.sent.size()) {
@@ -190,6 +194,56 @@ TEST_F(ExchangeTest, BufferLimitDoesNotChangeWhatIsServed) {
     ASSERT_EQ(replies.headers.size(), 2u);
     EXPECT_EQ(replies.bodies[0], big);
     EXPECT_EQ(replies.bodies[1], std::vector<uint8_t>{1});
+}
+
+// What the shared memory budget cannot give is not called for: a body without room is read past
+// and answered BadRequest, reply room that cannot be had is answered ReplyTooLong, and the
+// connection goes on to its next request.
+TEST_F(ExchangeTest, ARequestTheMemoryBudgetCannotHoldIsAnsweredWithoutACall) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> body;
+        uint32_t capacity;
+        CallStatus status;
+    };
+    for (const Case& c :
+         {Case{"body beyond the budget", std::vector<uint8_t>(3000, 1), 8, CallStatus::BadRequest},
+          Case{"room beyond the budget", {}, 3000, CallStatus::ReplyTooLong},
+          Case{"room beyond the budget behind a body within", std::vector<uint8_t>(100, 1), 3000,
+               CallStatus::ReplyTooLong}}) {
+        SCOPED_TRACE(c.what);
+        bus = StandInBus{};
+        MemoryBudget budget(2048);
+        const std::vector<uint8_t> input = request(0, c.capacity, c.body) + request(0, 4, {5, 6});
+        MemoryChannel channel(input.data(), input.size());
+        const Replies replies = serve(channel, {.budget = &budget});
+        ASSERT_EQ(replies.headers.size(), 2u);
+        EXPECT_EQ(replies.headers[0].lengthOrStatus, uint32_t(c.status));
+        EXPECT_EQ(replies.headers[0].capacityOrLength, 0u);
+        EXPECT_EQ(bus.calls, 1) << "only the request that fits reaches the bus";
+        EXPECT_EQ(replies.bodies[1], (std::vector<uint8_t>{5, 6}));
+        EXPECT_EQ(budget.inUse(), 0u) << "everything taken is given back";
+    }
+}
+
+// A large buffer stays while requests follow one another, and is given back to the budget when
+// the connection goes quiet.
+TEST_F(ExchangeTest, AConnectionThatGoesQuietGivesItsLargeBufferBack) {
+    const uint32_t large = kKeptWhileIdle * 4;
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet between frames" : "frames back to back");
+        MemoryBudget budget(large * 2);
+        const std::vector<uint8_t> input = request(0, large, {1}) + request(0, large / 2 + 1, {2});
+        MemoryChannel channel(input.data(), input.size());
+        channel.quietBetweenFrames = quiet;
+        std::vector<uint64_t> heldBeforeEachHeader;
+        channel.beforeHeader = [&] { heldBeforeEachHeader.push_back(budget.inUse()); };
+        const Replies replies = serve(channel, {.budget = &budget});
+        ASSERT_EQ(replies.headers.size(), 2u);
+        ASSERT_EQ(heldBeforeEachHeader.size(), 3u);
+        EXPECT_EQ(heldBeforeEachHeader[1], quiet ? 0u : large);
+        EXPECT_EQ(heldBeforeEachHeader[2], quiet ? 0u : large);
+    }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qiro::testing::StandInBus bus;
     // A small limit exercises the cutting back between exchanges; a ceiling of 1 MiB instead of
     // 64 MiB takes the ceiling's paths as well and keeps each run fast.
-    qiro::serveConnection(channel, bus, 64, 1u << 20);
+    qiro::serveConnection(channel, bus, {.limit = 64, .ceiling = 1u << 20});
     checkReplies(channel.sent);
     if (channel.replies != bus.calls)
         std::abort();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "tcp_to_bus/exchange.h"
@@ -15,7 +16,11 @@ class MemoryChannel final : public FrameChannel {
   public:
     MemoryChannel(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
-    bool receiveHeader(MessageHeader& header) override { return take(&header, kHeaderSize); }
+    bool receiveHeader(MessageHeader& header) override {
+        if (beforeHeader)
+            beforeHeader();
+        return take(&header, kHeaderSize);
+    }
     bool receiveBody(uint8_t* body, uint32_t length) override { return take(body, length); }
     bool sendReply(const MessageHeader& header, const uint8_t* body, uint32_t length) override {
         const auto* headerBytes = reinterpret_cast<const uint8_t*>(&header);
@@ -26,8 +31,14 @@ class MemoryChannel final : public FrameChannel {
         return true;
     }
 
+    // Whether the connection stays quiet for a while before each frame.
+    bool frameBeginsWithin(int) override { return !quietBetweenFrames; }
+
     std::vector<uint8_t> sent;
     int replies = 0;
+    bool quietBetweenFrames = false;
+    // Runs before each header is read.
+    std::function<void()> beforeHeader;
 
   private:
     // Like recvAll: a short read consumes what is left and fails.

@@ -42,6 +42,15 @@ class ServerTest : public ::testing::Test {
         return true;
     }
 
+    // How many times `text` is in the server's log so far.
+    size_t countInLog(const std::string& text) {
+        const std::string log = server->errors();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
     // One echo call on `client`; the reply must carry the request back.
     static void expectEcho(RawClient& client, const std::vector<uint8_t>& body = {1, 2, 3}) {
         ASSERT_TRUE(client.sendRequest(

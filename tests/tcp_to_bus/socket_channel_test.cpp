@@ -137,9 +137,14 @@ struct RecordedActivity final : ConnectionActivity {
         return !stopping;
     }
     void frameBegun() override { ++begun; }
+    bool frameReceived() override {
+        ++received;
+        return !stopping;
+    }
     bool stopping = false;
     int awaits = 0;
     int begun = 0;
+    int received = 0;
 };
 
 TEST_F(SocketChannelTest, IdleTimeoutEndsAConnectionThatSendsNothing) {
@@ -165,6 +170,20 @@ TEST_F(SocketChannelTest, ActivityHearsOfEachFrameAndAStopEndsTheWaitForTheNext)
     EXPECT_FALSE(channel.receiveHeader(next)) << "a frame read ahead is not served once stopping";
     EXPECT_EQ(std::string(channel.endReason()), "the gateway is stopping");
     EXPECT_EQ(activity.begun, 1);
+}
+
+TEST_F(SocketChannelTest, AFrameTheStopCutOffBeforeItWasWholeIsNotServed) {
+    const MessageHeader header{kRequestMagic, 1, 0, 0, 4, 4};
+    send(testing::frameBytes(header, {1, 2, 3, 4}));
+    RecordedActivity activity;
+    SocketChannel channel(ends_[0], {.idleMs = 2000}, &activity);
+    MessageHeader received{};
+    ASSERT_TRUE(channel.receiveHeader(received));
+    activity.stopping = true;
+    uint8_t body[4];
+    EXPECT_FALSE(channel.receiveBody(body, 4)) << "no call is made for it";
+    EXPECT_EQ(std::string(channel.endReason()), "the gateway is stopping");
+    EXPECT_EQ(activity.received, 1);
 }
 
 TEST_F(SocketChannelTest, AReplyThePeerDoesNotTakeIsGivenUpAtTheSendDeadline) {
