@@ -10,15 +10,18 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "bus/bus_instance.h"
 #include "bus_to_tcp/client_options.h"
 #include "bus_to_tcp/tcp_forward_service.h"
-#include "platform/win32_messages.h"
-#include "platform/win32_threads.h"
 #include "gateway/command_line_number.h"
 #include "gateway/gateway_log.h"
+#include "gateway/gateway_options.h"
+#include "gateway/gateway_socket.h"
 #include "gateway/stop_signals.h"
+#include "platform/win32_messages.h"
+#include "platform/win32_threads.h"
 
 namespace {
 
@@ -48,8 +51,8 @@ void serve(int count, char** arguments, const qiro::ClientSettings& settings,
         qiro::logLine(qiro::LogPriority::Info,
                       "offering sid %u type %u, forwarding to sid %u at %s; connect timeout %d "
                       "ms, reply timeout %d ms",
-                      sid, type, remoteSid, arguments[2], settings.limits.connectMs,
-                      settings.limits.replyMs);
+                      sid, type, remoteSid, service->destination().c_str(),
+                      settings.limits.connectMs, settings.limits.replyMs);
         mainThreadId = GetCurrentThreadId();
         qiro::onStopSignals(onStopSignal, true);
         instance->run();
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
     if (positional < 3)
         return std::puts(qiro::kClientText.usage) < 0 ? 1 : 0;
     std::fflush(stdout);
+    if (std::string error; !qiro::checkGatewayPort(error))
+        return qiro::refuseToStart(argv[0], error);
     qiro::setLogQuiet(settings.quiet);
 
     std::unique_ptr<qiro::TlsContext> tls;

@@ -17,10 +17,10 @@
 
 #include "bus/message_header.h"
 #include "bus/service.h"
-#include "platform/win32_sockets.h"
 #include "gateway/gateway_log.h"
 #include "gateway/tls_context.h"
 #include "gateway/tls_stream.h"
+#include "platform/win32_sockets.h"
 
 namespace qiro {
 
@@ -60,6 +60,9 @@ class TcpForwardService : public Service {
     // a name, an IPv4 or IPv6 address (brackets allowed), with ":PORT" if it names a port.
     bool reconnect();
     bool connected() const { return socket != INVALID_SOCKET; }
+    // Where requests go, as HOST:PORT with the gateway port filled in when the host text names
+    // none ("hostB:3001", "[::1]:4001"); the host text itself when it cannot be split.
+    std::string destination() const;
 
     // The service's copy of the host name; null when no memory could be had for it.
     char* host;
@@ -87,14 +90,19 @@ class TcpForwardService : public Service {
     // Logs a failure to resolve or connect, unless it is the same as the one before.
     void logFailure(LogPriority priority, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-    // Closes the connection and gives `status`.
-    CallStatus fail(CallStatus status);
+    // Logs the failed exchange with `reason`, closes the connection and gives `status`.
+    CallStatus fail(CallStatus status, const std::string& reason);
+    // `what` failed, with the reason the TLS session or errno gives.
+    std::string transferFailure(const char* what) const;
     // The status for a reply that did not arrive whole: Timeout when the wait ran out,
     // NoService when the connection broke.
-    CallStatus failShortReply();
+    CallStatus failShortReply(size_t received);
 
     ForwardLimits limits_;
     std::string lastFailure_;
+    // The address of the connection and the code of the request under way, for the log.
+    std::string peer_;
+    uint32_t requestCode_ = 0;
     const TlsContext* tlsContext_ = nullptr;
     // The name the server's certificate must carry: --tls-name, or the host without its port.
     std::string tlsName_;

@@ -232,6 +232,48 @@ TEST(GatewayCommandLine, HelpVersionAndBadOptionsEndTheProgramAfterTheBanner) {
     }
 }
 
+TEST(GatewayCommandLine, APortOrBufferLimitThatIsNoNumberStopsTheStartByName) {
+    struct Case {
+        const char* program;
+        const char* portText;
+        std::vector<std::string> arguments;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"dtcpqiro", "39118x", {}, "QIRO_GATEWAY_PORT"},
+        {"dtcpqiro", "0", {}, "QIRO_GATEWAY_PORT"},
+        {"dtcpqiro", "65536", {}, "QIRO_GATEWAY_PORT"},
+        {"dtcpqiro", "", {}, "QIRO_GATEWAY_PORT"},
+        {"dqirotcp", "39118x", {"100", "5", "127.0.0.1"}, "QIRO_GATEWAY_PORT"},
+        {"dqirotcp", "", {"100", "5", "127.0.0.1"}, "QIRO_GATEWAY_PORT"},
+        {"dtcpqiro", nullptr, {"abc"}, "buffer limit \"abc\""},
+        {"dtcpqiro", nullptr, {"99999999999999999999"}, "buffer limit"},
+        {"dtcpqiro", nullptr, {"12x"}, "buffer limit"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.program) + " port " +
+                                 (c.portText != nullptr ? c.portText : "(free)") + " " +
+                                 (c.arguments.empty() ? "" : c.arguments[0]);
+        ChildProcess::Environment environment = gatewayEnvironment(freePort());
+        if (c.portText != nullptr)
+            environment[0].second = c.portText;
+        ChildProcess program(programPath(c.program), c.arguments, environment);
+        const auto status = program.waitForExit(10000);
+        ASSERT_TRUE(status.has_value()) << what << " started: " << program.errors();
+        EXPECT_EQ(*status, 2) << what;
+        EXPECT_NE(program.errors().find(c.named), std::string::npos)
+            << what << ": " << program.errors();
+    }
+}
+
+TEST_F(DqirotcpTest, TheHostAndPortItForwardsToAreLogged) {
+    auto client = startClient({"100", "5", "localhost", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    EXPECT_NE(client->errors().find("forwarding to sid 200 at localhost:" + std::to_string(port)),
+              std::string::npos)
+        << client->errors();
+}
+
 TEST_F(DqirotcpTest, TerminationUnregistersTheServiceAndEndsCleanly) {
     auto server = startServer(port);
     ASSERT_NE(server, nullptr);

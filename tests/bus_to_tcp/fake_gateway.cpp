@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -79,9 +80,16 @@ void FakeGateway::serveConnection(int connection) {
             waitReadable(connection, stopping_);
             return;
         }
-        if (!answer.bytes.empty() &&
-            send(connection, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0)
+        if (answer.trickleMs > 0) {
+            for (const uint8_t byte : answer.bytes) {
+                if (stopping_ || send(connection, &byte, 1, MSG_NOSIGNAL) < 0)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(answer.trickleMs));
+            }
+        } else if (!answer.bytes.empty() &&
+                   send(connection, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0) {
             return;
+        }
         if (answer.close)
             return;
     }

@@ -26,6 +26,8 @@ struct Answer {
     bool close = false;
     // Sends nothing and keeps the connection open until the client closes it, as a stuck peer.
     bool hang = false;
+    // Sends the bytes one at a time, this many milliseconds apart, as a peer that trickles.
+    int trickleMs = 0;
 };
 
 class FakeGateway {
