@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "bus/bus_instance.h"
+#include "fake_gateway.h"
 #include "support/certificates.h"
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
@@ -197,6 +199,42 @@ TEST_F(DqirotcpTest, ReplyTimeoutOptionBoundsTheWaitForASlowService) {
     EXPECT_EQ(client->errors(), "") << "-q keeps all but errors out of the log";
 }
 
+TEST_F(DqirotcpTest, ASlowRemoteCallHoldsUpNoOtherCaller) {
+    // The remote side answers the slow code after 5 s and every other code at once.
+    FakeGateway remote(
+        0,
+        [](const Request& request) {
+            if (request.header.code == kSlowEcho)
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+            return Answer{replyFrame(request.header, 0, request.body)};
+        },
+        true);
+    auto client = startClient({"100", "5", "127.0.0.1:" + std::to_string(remote.port()), "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    auto slow = std::async(std::launch::async, [] {
+        BusInstance* other = createInstance();
+        uint8_t data[8] = {1};
+        BufferPiece request{data, 1};
+        BufferPiece reply{data, sizeof data};
+        uint32_t type = kType;
+        const CallStatus status =
+            other->call(kLocalSid, &type, kSlowEcho, &request, 1, &reply, 1, 0);
+        delete other;
+        return status;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (remote.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(remote.requests().empty()) << client->errors();
+    const auto begin = std::chrono::steady_clock::now();
+    const CallResult quick = call(kLocalSid, kType, kEcho, {7});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3))
+        << "the quick call waited for the slow one";
+    EXPECT_EQ(quick.status, CallStatus::Ok) << client->errors();
+    EXPECT_EQ(quick.reply, std::vector<uint8_t>{7});
+    EXPECT_EQ(slow.get(), CallStatus::Ok) << client->errors();
+}
+
 struct CommandLineCase {
     const char* program;
     std::vector<std::string> arguments;
@@ -215,6 +253,7 @@ TEST(GatewayCommandLine, HelpVersionAndBadOptionsEndTheProgramAfterTheBanner) {
         {"dqirotcp", {"--version"}, 0, "dqirotcp 1.00\n"},
         {"dqirotcp", {"--help"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
         {"dqirotcp", {"--reply-timeout", "1h", "100", "5", "localhost"}, 2, ""},
+        {"dqirotcp", {"--max-calls", "0", "100", "5", "localhost"}, 2, ""},
         {"dqirotcp", {"-q", "100", "5"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
     };
     for (const CommandLineCase& c : cases) {
