@@ -113,7 +113,8 @@ TEST_F(DqirotcpTest, RestartedRemoteGatewayServesTheVeryNextCall) {
     ASSERT_TRUE(waitForRegistration(kLocalSid));
     ASSERT_EQ(call(kLocalSid, kType, kEcho, {1}).status, CallStatus::Ok);
     ASSERT_TRUE(server->stop(SIGTERM).has_value());
-    server = startServer(port);
+    // Back on the port it had, which dqirotcp goes on calling.
+    server = startServer(port, {"--listen", "*:" + std::to_string(port)});
     ASSERT_NE(server, nullptr);
     const CallResult next = call(kLocalSid, kType, kEcho, {2});
     ASSERT_EQ(next.status, CallStatus::Ok);
@@ -337,6 +338,26 @@ TEST_F(DqirotcpTest, CallCrossesBothGatewaysOverTls) {
         EXPECT_EQ(result.reply, (std::vector<uint8_t>{i, 2, 3}));
     }
     EXPECT_EQ(call(kLocalSid, kType, kStatus, {3, 0, 0, 0}).status, CallStatus::BadRequest);
+}
+
+TEST_F(DqirotcpTest, OverTlsAHostWithItsPortIsCheckedByTheHostAlone) {
+    auto server = startServer(port, tlsOptions(trustedCertificates().server()));
+    ASSERT_NE(server, nullptr);
+    auto client = startClient(joined(tlsOptions(trustedCertificates().client()),
+                                     {"100", "5", "localhost:" + std::to_string(port), "200"}));
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    const CallResult result = call(kLocalSid, kType, kEcho, {6});
+    EXPECT_EQ(result.status, CallStatus::Ok) << client->errors();
+}
+
+TEST_F(DqirotcpTest, TheConnectTimeoutLeavesTheReplyTimeoutAlone) {
+    auto server = startServer(port);
+    ASSERT_NE(server, nullptr);
+    auto client = startClient({"--connect-timeout", "300ms", "100", "5", "127.0.0.1", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    // The service takes 1.5 s, far beyond the connect timeout and well within the reply timeout.
+    const CallResult result = call(kLocalSid, kType, kSlowEcho, {0xDC, 0x05, 0, 0});
+    EXPECT_EQ(result.status, CallStatus::Ok) << client->errors();
 }
 
 TEST_F(DqirotcpTest, TlsMismatchesGiveNoServiceAndAreLogged) {

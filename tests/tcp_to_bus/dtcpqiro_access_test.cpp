@@ -82,6 +82,16 @@ TEST_F(AccessTest, PeerInTheAllowListIsServed) {
     EXPECT_EQ(server->errors().find("refused"), std::string::npos) << server->errors();
 }
 
+TEST_F(AccessTest, TheIPv4MappedNetworkLetsEveryIPv4PeerIn) {
+    start({"--allow", "::ffff:0.0.0.0/96"});
+    RawClient four("127.0.0.1", port, 5000);
+    ASSERT_TRUE(four.connected());
+    expectEcho(four);
+    RawClient six("::1", port, 5000);
+    ASSERT_TRUE(six.connected());
+    expectRefused(six);
+}
+
 // The default listener takes IPv6 and IPv4 on one socket, where IPv4 peers arrive as
 // IPv4-mapped IPv6 addresses: they must be matched as the IPv4 addresses they are.
 TEST_F(AccessTest, AllowListTellsIPv6FromIPv4PeersOnADualStackListener) {
