@@ -119,7 +119,7 @@ TEST_F(AccessTest, AllowListTellsIPv6FromIPv4PeersOnADualStackListener) {
 
 TEST_F(AccessTest, StartUpWarnsWhenListeningBeyondLoopbackWithNeitherAllowListNorTls) {
     const std::string warning = "listening beyond loopback with neither --allow nor TLS";
-    const std::string loopback = "127.0.0.1:" + std::to_string(port);
+    const std::string loopback = "127.0.0.1:0";
     struct Case {
         std::vector<std::string> arguments;
         bool warned;

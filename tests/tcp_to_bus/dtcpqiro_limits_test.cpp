@@ -118,9 +118,8 @@ TEST_F(ServerTest, TimeoutsOfZeroNeverEndAConnection) {
     const auto reply = client.readReply();
     ASSERT_TRUE(reply.has_value()) << server->errors();
     EXPECT_EQ(reply->body, (std::vector<uint8_t>{1, 2, 3, 4}));
-    const int small = 4096;
-    setsockopt(client.socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const uint32_t count = 8 << 20;
+    // More than the sockets' buffers hold: the reply waits on the unread connection.
+    const uint32_t count = 24 << 20;
     ASSERT_TRUE(client.sendRequest(
         requestHeader(kSid, kType, kPattern, 4, count),
         {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(count >> 24)}));

@@ -47,23 +47,19 @@ uint16_t listeningPort(const std::string& log) {
 
 std::unique_ptr<ChildProcess> startServer(uint16_t& port,
                                           const std::vector<std::string>& arguments) {
-    const bool ownListen = std::find(arguments.begin(), arguments.end(), "--listen") !=
-                           arguments.end();
     std::vector<std::string> full = arguments;
-    if (!ownListen)
+    if (std::find(arguments.begin(), arguments.end(), "--listen") == arguments.end())
         full.insert(full.begin(), {"--listen", "*:0"});
     auto server =
         std::make_unique<ChildProcess>(programPath("dtcpqiro"), full, gatewayEnvironment(port));
-    if (!ownListen) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        uint16_t bound = 0;
-        while ((bound = listeningPort(server->errors())) == 0) {
-            if (!server->running() || std::chrono::steady_clock::now() > deadline)
-                return failedToStart(std::move(server));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        port = bound;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint16_t bound = 0;
+    while ((bound = listeningPort(server->errors())) == 0) {
+        if (!server->running() || std::chrono::steady_clock::now() > deadline)
+            return failedToStart(std::move(server));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    port = bound;
     if (!waitUntilListening(port))
         return failedToStart(std::move(server));
     return server;

@@ -14,12 +14,11 @@ namespace qiro::testing {
 // taken for the journal (so its lines carry their priorities).
 ChildProcess::Environment gatewayEnvironment(uint16_t port);
 
-// Starts dtcpqiro and waits until it accepts connections; null when it never does, after its
-// standard error and exit status have been shown. Unless `arguments` name a --listen of their
-// own, it listens on every address on a port the system picks, which it reports in its log and
-// which is stored in `port`: no port is picked as free and bound later, when it may be taken
-// meanwhile. With a --listen of the test's, it listens there (on `port` where the place names
-// none). `port` is the gateway port of its environment either way.
+// Starts dtcpqiro and waits until it accepts connections on 127.0.0.1; null when it never does,
+// after its standard error and exit status have been shown. Unless `arguments` name a --listen
+// of their own, it listens on every address on a port the system picks. The port of its first
+// listener, as its log reports it, is stored in `port`: no port is picked as free and bound
+// later, when it may be taken meanwhile. `port` is the gateway port of its environment.
 std::unique_ptr<ChildProcess> startServer(uint16_t& port,
                                           const std::vector<std::string>& arguments = {});
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "support/loopback.h"
 #include "gateway/tls_context.h"
+#include "support/loopback.h"
 
 namespace qiro::testing {
 
