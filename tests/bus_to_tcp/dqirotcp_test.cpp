@@ -365,6 +365,8 @@ TEST_F(DqirotcpTest, TlsMismatchesGiveNoServiceAndAreLogged) {
     const auto& stranger = strangerCertificates();
     const TlsFiles strangerServer{stranger.server().certificate, stranger.server().key,
                                   trusted.authority()};
+    const TlsFiles strangerClient{stranger.client().certificate, stranger.client().key,
+                                  trusted.authority()};
     struct Case {
         const char* what;
         std::vector<std::string> serverOptions;
@@ -381,6 +383,11 @@ TEST_F(DqirotcpTest, TlsMismatchesGiveNoServiceAndAreLogged) {
          tlsOptions(trusted.client()), false, "certificate refused"},
         {"plain server", {}, tlsOptions(trusted.client()), false, "TLS with 127.0.0.1"},
         {"plain client", tlsOptions(trusted.server()), {}, true, "refused in the TLS handshake"},
+        // The client's handshake ends before the server has judged its certificate: the refusal
+        // shows when the reply is read, and the failed call says why.
+        {"client certificate of another authority", tlsOptions(trusted.server()),
+         tlsOptions(strangerClient), false,
+         "failed with status 1: no reply: tlsv1 alert unknown ca"},
     };
     uint32_t sid = 110;
     for (const Case& c : cases) {

@@ -71,7 +71,8 @@ TEST_F(AccessTest, PeerOutsideTheAllowListIsClosedAtAcceptAndLogged) {
     RawClient client(port, 5000);
     ASSERT_TRUE(client.connected());
     expectRefused(client);
-    EXPECT_TRUE(logged("refused 127.0.0.1:")) << server->errors();
+    EXPECT_TRUE(logged("<4>refused 127.0.0.1:"))
+        << "a warning, as every refusal: " << server->errors();
     EXPECT_TRUE(server->running());
 }
 
