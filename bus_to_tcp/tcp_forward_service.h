@@ -5,10 +5,11 @@
 // It owns one TCP connection, opened by the first request, kept between requests, closed after
 // any failure of an exchange and after a reply with NoService or BusError, and opened again by
 // the next request. Before a request is sent, a connection that the far side has closed is
-// noticed and replaced. A request that may have been delivered is never sent again. It runs on the
-// thread of its BusInstance's message loop, one request at a time, and blocks that thread for the
-// whole exchange; every wait of an exchange is bounded (see ForwardLimits), so a silent peer cannot
-// hold it for ever.
+// noticed and replaced. A request that may have been delivered is never sent again. It serves
+// one request at a time and blocks its thread for the whole exchange: offered on a bus by itself,
+// that is the thread of the message loop; dqirotcp instead runs several of them, each on a lane
+// of a ConcurrentForwardService. Every wait of an exchange is bounded (see ForwardLimits), so a
+// silent peer cannot hold it for ever.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,10 @@ namespace qiro {
 struct ForwardLimits {
     // A connection attempt gives up after this long (NoService).
     int connectMs = 5000;
-    // The reply must begin within this long, and no later wait of the exchange may stall longer;
-    // above the remote bus call's own 30 s default, so a slow service is still heard. A time-out
-    // gives Timeout and closes the connection, so a late reply is never taken for the next
-    // request's.
+    // The whole reply must be in within this long of the request's end, and sending the request
+    // may stall no longer; above the remote bus call's own 30 s default, so a slow service is
+    // still heard. A time-out gives Timeout and closes the connection, so a late reply is never
+    // taken for the next request's.
     int replyMs = 35000;
 };
 
