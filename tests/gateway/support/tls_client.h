@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "gateway/tls_context.h"
 #include "support/loopback.h"
+#include "gateway/tls_context.h"
 
 namespace qiro::testing {
 
