@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -42,8 +43,10 @@ class DqirotcpTest : public ::testing::Test {
     void TearDown() override { delete caller; }
 
     std::unique_ptr<ChildProcess> startClient(const std::vector<std::string>& arguments) {
-        return std::make_unique<ChildProcess>(programPath("dqirotcp"), arguments,
-                                              gatewayEnvironment(port));
+        auto client = std::make_unique<ChildProcess>(programPath("dqirotcp"), arguments,
+                                                     gatewayEnvironment(port));
+        lastClient_ = client.get();
+        return client;
     }
 
     CallResult call(uint32_t sid, uint32_t type, uint32_t code, std::vector<uint8_t> request,
@@ -61,8 +64,12 @@ class DqirotcpTest : public ::testing::Test {
     bool waitForRegistration(uint32_t sid, uint32_t type = kType) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (call(sid, type + 1, kEcho, {}).status != CallStatus::WrongType) {
-            if (std::chrono::steady_clock::now() > deadline)
+            if (std::chrono::steady_clock::now() > deadline) {
+                if (lastClient_ != nullptr)
+                    std::fprintf(stderr, "sid %u is not offered; the dqirotcp started last:\n%s\n",
+                                 sid, lastClient_->errors().c_str());
                 return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
@@ -71,6 +78,8 @@ class DqirotcpTest : public ::testing::Test {
     ServiceThread service{kRemoteSid, kType};
     uint16_t port = freePort();
     BusInstance* caller = createInstance();
+    // The dqirotcp started last, whose log a failed wait for its registration shows.
+    ChildProcess* lastClient_ = nullptr;
 };
 
 TEST_F(DqirotcpTest, FewerThanThreeArgumentsPrintTheUsage) {
