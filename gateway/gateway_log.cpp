@@ -32,6 +32,8 @@ struct QueuedLine {
 struct RepeatCount {
     LogPriority priority;
     uint64_t seen = 0;
+    // None of the events counted was written.
+    bool unwritten = false;
 };
 
 // The queue of lines and the writer thread that empties it. Made once and never destroyed, so a
@@ -54,14 +56,21 @@ class LogWriter {
     }
 
     // True when the event is to be written; otherwise it is counted for the summary.
-    bool admitEvent(LogPriority priority, const std::string& key) {
+    bool admitEvent(LogPriority priority, const std::string& kind, const std::string& key) {
         std::lock_guard guard(lock_);
         auto found = repeats_.find(key);
-        if (found == repeats_.end()) {
-            if (repeats_.size() >= kCountedPeers)
-                return false;
-            found = repeats_.emplace(key, RepeatCount{priority}).first;
+        if (found == repeats_.end() && repeats_.size() >= kCountedPeers) {
+            // Beyond the peers counted apart, the rest of each kind share one count, and none
+            // of their events is written.
+            RepeatCount& shared =
+                repeats_.try_emplace(kind + " from other peers", RepeatCount{priority})
+                    .first->second;
+            ++shared.seen;
+            shared.unwritten = true;
+            return false;
         }
+        if (found == repeats_.end())
+            found = repeats_.emplace(key, RepeatCount{priority}).first;
         return ++found->second.seen <= uint64_t(kLogBurst);
     }
 
@@ -108,11 +117,12 @@ class LogWriter {
     // Sums up the events written only in part, and starts a fresh interval.
     void endInterval() {
         for (const auto& [key, count] : repeats_) {
-            if (count.seen <= uint64_t(kLogBurst))
+            const uint64_t notWritten = count.unwritten ? count.seen : count.seen - kLogBurst;
+            if (!count.unwritten && count.seen <= uint64_t(kLogBurst))
                 continue;
-            queue_.push_back({count.priority, std::to_string(count.seen - kLogBurst) + " more " +
-                                                  key + " in the last " +
-                                                  std::to_string(intervalMs_) + " ms"});
+            queue_.push_back({count.priority, std::to_string(notWritten) + " more " + key +
+                                                  " in the last " + std::to_string(intervalMs_) +
+                                                  " ms"});
             ++added_;
         }
         repeats_.clear();
@@ -213,7 +223,7 @@ void logEvent(LogPriority priority, const std::string& kind, const std::string& 
     if (quietLog && priority != LogPriority::Error)
         return;
     const int savedErrno = errno;
-    if (writer().admitEvent(priority, kind + " from " + withoutPort(peer))) {
+    if (writer().admitEvent(priority, kind, kind + " from " + withoutPort(peer))) {
         va_list arguments;
         va_start(arguments, format);
         std::string text = formatLine(format, arguments);

@@ -142,6 +142,29 @@ TEST_F(LogToFile, RepeatedEventsOfOnePeerAreSummedUpAfterTheFirstFew) {
         << text;
 }
 
+TEST_F(LogToFile, PeersBeyondThoseCountedApartShareOneCount) {
+    setLogInterval(60000);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string peer = "10." + std::to_string(i / 65536) + "." +
+                                 std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                                 ":4000";
+        logEvent(LogPriority::Warning, "refused", peer, "refused %s", peer.c_str());
+    }
+    std::string text = written();
+    EXPECT_LT(countOf(text, "refused 10."), size_t(5000)) << "the table of peers is bounded";
+    setLogInterval(60000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (countOf(text, "from other peers") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = written();
+    }
+    const size_t writtenLines = countOf(text, "refused 10.");
+    EXPECT_NE(text.find("<4>" + std::to_string(5000 - writtenLines) +
+                        " more refused from other peers in the last"),
+              std::string::npos)
+        << "every event is either written or counted";
+}
+
 TEST(LogToStalledReader, LoggingNeverWaitsAndTheLinesLostAreCounted) {
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
