@@ -1,5 +1,6 @@
 #include "gateway/gateway_log.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,11 +47,19 @@ class LogWriter {
 
     void add(LogPriority priority, std::string text) {
         std::lock_guard guard(lock_);
+        // With nothing waiting before it, a line that standard error takes at once is written
+        // right away: the log keeps pace with the events, as readers and tests expect.
+        QueuedLine line{priority, std::move(text)};
+        if (queue_.empty() && !writing_ && dropped_ == 0 && writeIfReady(line)) {
+            ++added_;
+            ++written_;
+            return;
+        }
         if (queue_.size() >= kLogQueueLines) {
             ++dropped_;
             return;
         }
-        queue_.push_back({priority, std::move(text)});
+        queue_.push_back(std::move(line));
         ++added_;
         wake_.notify_one();
     }
@@ -81,10 +90,11 @@ class LogWriter {
                               [&] { return written_ >= target; });
     }
 
+    // Ends the interval now, with its summaries, and starts the next of `intervalMs`.
     void setInterval(int intervalMs) {
         std::lock_guard guard(lock_);
         intervalMs_ = intervalMs;
-        intervalEnd_ = std::chrono::steady_clock::now();
+        endInterval();
         wake_.notify_one();
     }
 
@@ -105,9 +115,11 @@ class LogWriter {
             while (!queue_.empty()) {
                 QueuedLine line = std::move(queue_.front());
                 queue_.pop_front();
+                writing_ = true;
                 guard.unlock();
-                write(line);
+                write(rendered(line));
                 guard.lock();
+                writing_ = false;
                 ++written_;
             }
             done_.notify_all();
@@ -129,13 +141,27 @@ class LogWriter {
         intervalEnd_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs_);
     }
 
-    static void write(const QueuedLine& line) {
+    static std::string rendered(const QueuedLine& line) {
         std::string out;
         if (stderrIsJournal())
             out = "<" + std::to_string(int(line.priority)) + ">";
         out += line.text;
         out += '\n';
-        // One write per line: the journal and a shared terminal see whole lines only.
+        return out;
+    }
+
+    // Writes the line when standard error is ready to take it: a pipe or a socket that shows
+    // room takes a line of at most 1 KiB without waiting. False, with nothing written, when not.
+    static bool writeIfReady(const QueuedLine& line) {
+        pollfd entry{STDERR_FILENO, POLLOUT, 0};
+        if (poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0)
+            return false;
+        write(rendered(line));
+        return true;
+    }
+
+    // One write per line: the journal and a shared terminal see whole lines only.
+    static void write(const std::string& out) {
         size_t done = 0;
         while (done < out.size()) {
             const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
@@ -151,6 +177,8 @@ class LogWriter {
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<QueuedLine> queue_;
+    // The writer thread is writing a line it took from the queue.
+    bool writing_ = false;
     uint64_t dropped_ = 0;
     uint64_t added_ = 0;
     uint64_t written_ = 0;

@@ -1,6 +1,7 @@
 // The gateways' log: one line per event on standard error.
 //
-// Lines go out on a writer thread of their own, so a standard error that its reader has stopped
+// A line goes out at once when standard error is ready to take it, and otherwise through a queue
+// that a writer thread of its own empties, so a standard error that its reader has stopped
 // draining (a stalled supervisor, a full journal socket) never holds up a connection or a call:
 // lines that find the queue full are counted, and the count is logged once the writer gets
 // through again. An event that a peer can repeat at will (a refusal, a connection) is logged
@@ -45,7 +46,8 @@ constexpr size_t kLogQueueLines = 4096;
 // when standard error did not take them in time.
 bool flushLog(int waitMs = 2000);
 
-// For tests: the length of the interval of logEvent, in milliseconds.
+// For tests: ends the interval of logEvent now (its summaries are logged) and makes the next
+// ones `intervalMs` long.
 void setLogInterval(int intervalMs);
 
 // Whether standard error is the journal's stream, by JOURNAL_STREAM ("DEVICE:INODE").
