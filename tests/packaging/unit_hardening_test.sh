@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Rates the gateways' systemd units as systemd-analyze does and fails when either is exposed
+# Rates the daemons' systemd units as systemd-analyze does and fails when either is exposed
 # above 2.0: a daemon that peers on the network talk to keeps nothing of the system it does not
 # need. The units are taken as configured in the build tree, with the programs in /usr/sbin.
 #
@@ -12,7 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 # An instance name stands in for the template's %i.
-for pair in dtcpqiro.service:dtcpqiro.service dqirotcp@.service:dqirotcp@example.service; do
+for pair in dtcpqiro.service:dtcpqiro.service dqirotcp@.service:dqirotcp@example.service \
+    qiro-nats.service:qiro-nats.service; do
     template=${pair%%:*}
     unit=${pair#*:}
     sed 's|@QIRO_SBINDIR@|/usr/sbin|g' "$build_dir/packaging/systemd/$template.in" >"$work/$unit"
