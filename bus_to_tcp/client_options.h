@@ -9,8 +9,13 @@
 
 namespace qiro {
 
+constexpr uint32_t kDefaultMaxCalls = 8;
+constexpr uint32_t kMostMaxCalls = 256;
+
 struct ClientSettings {
     ForwardLimits limits;
+    // Forwarded calls under way at once, each on a connection of its own.
+    uint32_t maxCalls = kDefaultMaxCalls;
     bool quiet = false;
     // With all three files, the connection to the remote gateway is TLS, its certificate
     // checked against `tlsName`, or the host name when that is empty.

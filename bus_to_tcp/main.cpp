@@ -3,20 +3,24 @@
 //
 //   dqirotcp [options] <sid> <type> <host> [<remote sid>]
 //
-// One thread: it makes the BusInstance, registers the TcpForwardService and runs the message
-// loop, in which every forwarded request is served. SIGINT and SIGTERM post WM_QUIT to that
+// The main thread makes the BusInstance, registers the forwarding service and runs the message
+// loop, in which every request arrives; the calls themselves go out on the service's lanes,
+// several at once (--max-calls). SIGINT and SIGTERM post WM_QUIT to that
 // thread, so the loop ends, the instance is deleted and the service's name unregistered.
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "bus/bus_instance.h"
 #include "bus/last_error.h"
 #include "bus_to_tcp/client_options.h"
-#include "bus_to_tcp/tcp_forward_service.h"
+#include "bus_to_tcp/concurrent_forward_service.h"
 #include "gateway/command_line_number.h"
 #include "gateway/gateway_log.h"
+#include "gateway/gateway_options.h"
+#include "gateway/gateway_socket.h"
 #include "gateway/stop_signals.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"
@@ -44,22 +48,24 @@ bool serve(int count, char** arguments, const qiro::ClientSettings& settings,
     const uint32_t type = qiro::parseCommandLineNumber(arguments[1]);
     const uint32_t remoteSid = count > 3 ? qiro::parseCommandLineNumber(arguments[3]) : sid;
     auto* service = new (std::nothrow)
-        qiro::TcpForwardService(sid, type, arguments[2], remoteSid, settings.limits);
-    if (service != nullptr && tls != nullptr)
-        service->useTls(*tls, settings.tlsName);
-    const bool offered = service != nullptr && instance->addService(service, nullptr);
+        qiro::ConcurrentForwardService(sid, type, arguments[2], remoteSid, settings.limits,
+                                       settings.maxCalls, tls, settings.tlsName);
+    const bool offered =
+        service != nullptr && service->ready() && instance->addService(service, nullptr);
     if (offered) {
         qiro::logLine(qiro::LogPriority::Info,
-                      "offering sid %u type %u, forwarding to sid %u at %s; connect timeout %d "
-                      "ms, reply timeout %d ms",
-                      sid, type, remoteSid, arguments[2], settings.limits.connectMs,
-                      settings.limits.replyMs);
+                      "offering sid %u type %u, forwarding to sid %u at %s; up to %u calls at "
+                      "once; connect timeout %d ms, reply timeout %d ms",
+                      sid, type, remoteSid, service->destination().c_str(), settings.maxCalls,
+                      settings.limits.connectMs, settings.limits.replyMs);
         mainThreadId = GetCurrentThreadId();
         qiro::onStopSignals(onStopSignal, true);
         instance->run();
     } else {
         qiro::logLine(qiro::LogPriority::Error, "cannot offer sid %u on the bus: %s", sid,
-                      service != nullptr ? qiro::lastErrorMessage() : "out of memory");
+                      service == nullptr    ? "out of memory"
+                      : !service->ready() ? "no thread or memory for its calls"
+                                          : qiro::lastErrorMessage());
         delete service;
     }
     delete instance;
@@ -79,6 +85,8 @@ int main(int argc, char** argv) {
     if (positional < 3)
         return std::puts(qiro::kClientText.usage) < 0 ? 1 : 0;
     std::fflush(stdout);
+    if (std::string error; !qiro::checkGatewayPort(error))
+        return qiro::refuseToStart(argv[0], error);
     qiro::setLogQuiet(settings.quiet);
 
     std::unique_ptr<qiro::TlsContext> tls;

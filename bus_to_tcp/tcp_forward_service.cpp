@@ -45,13 +45,28 @@ void TcpForwardService::closeConnection() {
     socket = INVALID_SOCKET;
 }
 
-CallStatus TcpForwardService::fail(CallStatus status) {
+CallStatus TcpForwardService::fail(CallStatus status, const std::string& reason) {
+    logEvent(status == CallStatus::Timeout ? LogPriority::Warning : LogPriority::Error,
+             "failed calls", peer_, "call to sid %u (code %u) at %s failed with status %u: %s",
+             remoteSid, requestCode_, peer_.c_str(), unsigned(status), reason.c_str());
     closeConnection();
     return status;
 }
 
-CallStatus TcpForwardService::failShortReply() {
-    return fail(errno == ETIMEDOUT ? CallStatus::Timeout : CallStatus::NoService);
+std::string TcpForwardService::transferFailure(const char* what) const {
+    std::string reason = what;
+    if (tls_ != nullptr && !tls_->failure().empty())
+        return reason + ": " + tls_->failure();
+    if (errno == ETIMEDOUT)
+        return reason + ": no answer within the reply timeout of " +
+               std::to_string(limits_.replyMs) + " ms";
+    return reason + ": " +
+           (errno == 0 ? "the remote gateway closed the connection" : strerrordesc_np(errno));
+}
+
+CallStatus TcpForwardService::failShortReply(size_t received) {
+    const CallStatus status = errno == ETIMEDOUT ? CallStatus::Timeout : CallStatus::NoService;
+    return fail(status, transferFailure(received == 0 ? "no reply" : "reply cut short"));
 }
 
 bool TcpForwardService::connectTo(const sockaddr* address, socklen_t length, int waitMs) {
@@ -83,6 +98,16 @@ void TcpForwardService::logFailure(LogPriority priority, const char* format, ...
         return;
     lastFailure_ = line;
     logLine(priority, "%s", line);
+}
+
+std::string TcpForwardService::destination() const {
+    std::string name;
+    std::string port;
+    if (host == nullptr || !splitHostPort(host, name, port))
+        return host != nullptr ? host : "";
+    if (port.empty())
+        port = std::to_string(gatewayPort());
+    return (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + port;
 }
 
 bool TcpForwardService::reconnect() {
@@ -123,6 +148,7 @@ bool TcpForwardService::reconnect() {
                 continue;
             }
             logLine(LogPriority::Info, "connected to %s", where.c_str());
+            peer_ = where;
             lastFailure_.clear();
             break;
         }
@@ -162,11 +188,14 @@ size_t TcpForwardService::sendRequest(const uint8_t* data, uint32_t length) {
 }
 
 size_t TcpForwardService::receiveReply(uint8_t* reply, uint32_t room) {
+    // The reply timeout bounds the whole reply, so a remote that trickles its bytes cannot hold
+    // the caller past it.
+    const TransferLimits limits{kWaitForever, kWaitForever, deadlineIn(limits_.replyMs)};
+    errno = 0;
     if (tls_ == nullptr)
-        return recvReply(socket, header, reply, room);
-    const TransferLimits limits{limits_.replyMs, limits_.replyMs};
+        return recvReply(socket, header, reply, room, limits);
     // The reply is seldom there yet: waiting for it first spares a read that would find nothing.
-    if (!tls_->pending() && !waitReady(socket, POLLIN, limits_.replyMs))
+    if (!tls_->pending() && !waitReady(socket, POLLIN, waitFor(limits, 0)))
         return 0;
     const uint32_t received = tls_->readAll(&header, kHeaderSize, limits);
     if (received < kHeaderSize)
@@ -196,30 +225,40 @@ CallStatus TcpForwardService::handleRequest(uint32_t code, uint8_t* data, uint32
     if (socket == INVALID_SOCKET && !reconnect())
         return CallStatus::NoService;
     const uint32_t capacity = *replyLength;
+    requestCode_ = code;
     header = {kRequestMagic, remoteSid, type, code, length, capacity};
     const size_t sent = sendRequest(data, length);
     if (sent < kHeaderSize)
-        return fail(CallStatus::NoService);
+        return fail(CallStatus::NoService, transferFailure("request header not sent"));
     if (sent < kHeaderSize + size_t(length))
-        return fail(CallStatus::ReplyTooLong);
+        return fail(CallStatus::ReplyTooLong, transferFailure("request body not sent"));
 
     // The reply body goes straight into the caller's reply area, which is ours to fill.
     const size_t received = receiveReply(reply, capacity);
     if (received < kHeaderSize)
-        return failShortReply();
+        return failShortReply(received);
     if (header.magic != kReplyMagic)
-        return fail(CallStatus::NoService);
+        return fail(CallStatus::NoService, "the answer is not a reply frame");
+    // The remote gateway answers in the very header it was sent: a reply for another sid or
+    // code belongs to no request of ours, and the stream can no longer be trusted.
+    if (header.sid != remoteSid || header.code != code) {
+        const std::string reason = "the reply is for sid " + std::to_string(header.sid) + " code " +
+                                   std::to_string(header.code);
+        return fail(CallStatus::BusError, reason);
+    }
     const auto status = CallStatus(header.lengthOrStatus);
     // NoService may mean a broken connection on the far side, BusError a far side that cannot
     // reach its bus: the next request gets a fresh connection, and with it a fresh attempt.
     if (status == CallStatus::NoService || status == CallStatus::BusError)
-        return fail(status);
+        return fail(status, "the remote gateway answered with that status");
     if (status != CallStatus::Ok)
         return status;
     if (header.capacityOrLength > capacity)
-        return fail(CallStatus::ReplyTooLong);
+        return fail(CallStatus::ReplyTooLong,
+                    "a reply of " + std::to_string(header.capacityOrLength) +
+                        " bytes for a room of " + std::to_string(capacity));
     if (received < kHeaderSize + size_t(header.capacityOrLength))
-        return failShortReply();
+        return failShortReply(received);
     *replyLength = header.capacityOrLength;
     return CallStatus::Ok;
 }

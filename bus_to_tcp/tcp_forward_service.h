@@ -5,10 +5,11 @@
 // It owns one TCP connection, opened by the first request, kept between requests, closed after
 // any failure of an exchange and after a reply with NoService or BusError, and opened again by
 // the next request. Before a request is sent, a connection that the far side has closed is
-// noticed and replaced. A request that may have been delivered is never sent again. It runs on the
-// thread of its BusInstance's message loop, one request at a time, and blocks that thread for the
-// whole exchange; every wait of an exchange is bounded (see ForwardLimits), so a silent peer cannot
-// hold it for ever.
+// noticed and replaced. A request that may have been delivered is never sent again. It serves
+// one request at a time and blocks its thread for the whole exchange: offered on a bus by itself,
+// that is the thread of the message loop; dqirotcp instead runs several of them, each on a lane
+// of a ConcurrentForwardService. Every wait of an exchange is bounded (see ForwardLimits), so a
+// silent peer cannot hold it for ever.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +18,20 @@
 
 #include "bus/message_header.h"
 #include "bus/service.h"
-#include "platform/win32_sockets.h"
 #include "gateway/gateway_log.h"
 #include "gateway/tls_context.h"
 #include "gateway/tls_stream.h"
+#include "platform/win32_sockets.h"
 
 namespace qiro {
 
 struct ForwardLimits {
     // A connection attempt gives up after this long (NoService).
     int connectMs = 5000;
-    // The reply must begin within this long, and no later wait of the exchange may stall longer;
-    // above the remote bus call's own 30 s default, so a slow service is still heard. A time-out
-    // gives Timeout and closes the connection, so a late reply is never taken for the next
-    // request's.
+    // The whole reply must be in within this long of the request's end, and sending the request
+    // may stall no longer; above the remote bus call's own 30 s default, so a slow service is
+    // still heard. A time-out gives Timeout and closes the connection, so a late reply is never
+    // taken for the next request's.
     int replyMs = 35000;
 };
 
@@ -60,6 +61,9 @@ class TcpForwardService : public Service {
     // a name, an IPv4 or IPv6 address (brackets allowed), with ":PORT" if it names a port.
     bool reconnect();
     bool connected() const { return socket != INVALID_SOCKET; }
+    // Where requests go, as HOST:PORT with the gateway port filled in when the host text names
+    // none ("hostB:3001", "[::1]:4001"); the host text itself when it cannot be split.
+    std::string destination() const;
 
     // The service's copy of the host name; null when no memory could be had for it.
     char* host;
@@ -87,14 +91,19 @@ class TcpForwardService : public Service {
     // Logs a failure to resolve or connect, unless it is the same as the one before.
     void logFailure(LogPriority priority, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-    // Closes the connection and gives `status`.
-    CallStatus fail(CallStatus status);
+    // Logs the failed exchange with `reason`, closes the connection and gives `status`.
+    CallStatus fail(CallStatus status, const std::string& reason);
+    // `what` failed, with the reason the TLS session or errno gives.
+    std::string transferFailure(const char* what) const;
     // The status for a reply that did not arrive whole: Timeout when the wait ran out,
     // NoService when the connection broke.
-    CallStatus failShortReply();
+    CallStatus failShortReply(size_t received);
 
     ForwardLimits limits_;
     std::string lastFailure_;
+    // The address of the connection and the code of the request under way, for the log.
+    std::string peer_;
+    uint32_t requestCode_ = 0;
     const TlsContext* tlsContext_ = nullptr;
     // The name the server's certificate must carry: --tls-name, or the host without its port.
     std::string tlsName_;

@@ -16,4 +16,22 @@ uint32_t parseCommandLineNumber(const char* text) {
     return negative ? 0u - value : value;
 }
 
+bool readBufferLimit(const char* text, uint32_t& limit) {
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    if (!std::isdigit(static_cast<unsigned char>(*text)))
+        return false;
+    uint64_t value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        value = value * 10 + uint64_t(*text - '0');
+        if (value > UINT32_MAX)
+            return false;
+    }
+    if (*text != '\0')
+        return false;
+    limit = negative ? 0 : uint32_t(value);
+    return true;
+}
+
 }  // namespace qiro

@@ -11,4 +11,9 @@ namespace qiro {
 // wrap around modulo 2^32 (so "4294967296" is 0) rather than overflow.
 uint32_t parseCommandLineNumber(const char* text);
 
+// Reads dtcpqiro's buffer limit: decimal digits with an optional sign and nothing else. A
+// negative number means no limit and gives 0, as 0 itself does. False for anything else, a
+// value beyond 4294967295 among it, so a slip is refused rather than read as some other limit.
+bool readBufferLimit(const char* text, uint32_t& limit);
+
 }  // namespace qiro

@@ -45,8 +45,7 @@ const Option* findLetter(const std::vector<Option>& table, char letter) {
 }
 
 ParsedCommandLine refuse(const char* program, const std::string& message) {
-    std::fprintf(stderr, "%s: %s (see --help)\n", program, message.c_str());
-    return {false, 2, 0};
+    return {false, refuseToStart(program, message + " (see --help)"), 0};
 }
 
 ParsedCommandLine finish(const std::string& text) {
@@ -73,6 +72,11 @@ Option numberOption(const char* name, const char* valueName, const char* help, c
 }
 
 }  // namespace
+
+int refuseToStart(const char* program, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    return 2;
+}
 
 bool readDuration(const char* text, int64_t& milliseconds) {
     uint64_t value = 0;

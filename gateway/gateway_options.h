@@ -55,6 +55,10 @@ struct ParsedCommandLine {
 ParsedCommandLine parseOptions(int argc, char** argv, const std::vector<Option>& table,
                                const ProgramText& text);
 
+// Writes "PROGRAM: MESSAGE" on standard error for a setting that stops the program from
+// starting, and gives the exit status for it, 2, as for a bad option.
+int refuseToStart(const char* program, const std::string& message);
+
 // The help text: the usage line, then one line per option.
 std::string optionHelp(const std::vector<Option>& table, const ProgramText& text);
 

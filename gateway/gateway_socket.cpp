@@ -8,17 +8,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "gateway/gateway_options.h"
 
 namespace qiro {
 namespace {
 
-uint16_t portFromEnvironment() {
-    const char* text = std::getenv("QIRO_GATEWAY_PORT");
+// The port of QIRO_GATEWAY_PORT, 3001 when it is not set, nothing when it is set to anything but
+// a port number.
+std::optional<uint16_t> portFromEnvironment() {
+    const char* text = std::getenv(kGatewayPortVariable);
     uint16_t port = kDefaultGatewayPort;
-    if (text == nullptr || !readPort(text, port))
-        return kDefaultGatewayPort;
+    if (text != nullptr && !readPort(text, port))
+        return std::nullopt;
     return port;
 }
 
@@ -67,8 +70,16 @@ bool readPort(const char* text, uint16_t& port) {
     return true;
 }
 
+bool checkGatewayPort(std::string& error) {
+    if (portFromEnvironment().has_value())
+        return true;
+    error = std::string(kGatewayPortVariable) + "=\"" + std::getenv(kGatewayPortVariable) +
+            "\": the gateway port must be a number from 1 to 65535";
+    return false;
+}
+
 uint16_t gatewayPort() {
-    static const uint16_t port = portFromEnvironment();
+    static const uint16_t port = portFromEnvironment().value_or(kDefaultGatewayPort);
     return port;
 }
 

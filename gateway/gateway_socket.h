@@ -11,10 +11,18 @@ namespace qiro {
 
 constexpr uint16_t kDefaultGatewayPort = 3001;
 
+constexpr const char* kGatewayPortVariable = "QIRO_GATEWAY_PORT";
+
 // The TCP port both gateways use: 3001, or the value of the environment variable
-// QIRO_GATEWAY_PORT when that is a port number from 1 to 65535 (so that tests and a second pair
-// of gateways can share a machine). Read once per process.
+// QIRO_GATEWAY_PORT (so that tests and a second pair of gateways can share a machine). Read once
+// per process; a program calls checkGatewayPort first, as a value that is not a port falls back
+// to 3001 here.
 uint16_t gatewayPort();
+
+// False, with `error` naming the variable and its value, when QIRO_GATEWAY_PORT is set (empty
+// included) to anything but a port number from 1 to 65535: a program refuses to start then, as
+// any other port could reach another gateway.
+bool checkGatewayPort(std::string& error);
 
 // A port number from 1 to 65535, in decimal digits only; false for anything else.
 bool readPort(const char* text, uint16_t& port);

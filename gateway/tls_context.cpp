@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "gateway/tls_files.h"
+
 namespace qiro {
 namespace {
 
@@ -19,19 +21,30 @@ bool configure(SSL_CTX* context, TlsContext::Side side, const TlsFiles& files, s
     if (SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1)
         return fail(error, "TLS 1.3 is not available");
-    if (SSL_CTX_use_certificate_chain_file(context, files.certificate.c_str()) != 1)
-        return fail(error, "cannot use the certificate " + files.certificate);
-    if (SSL_CTX_use_PrivateKey_file(context, files.key.c_str(), SSL_FILETYPE_PEM) != 1)
-        return fail(error, "cannot use the key " + files.key);
-    if (SSL_CTX_check_private_key(context) != 1)
-        return fail(error, "the key " + files.key + " does not belong to " + files.certificate);
-    if (SSL_CTX_load_verify_locations(context, files.authority.c_str(), nullptr) != 1)
-        return fail(error, "cannot use the certificate authority " + files.authority);
+    std::vector<Certificate> chain;
+    PrivateKey key;
+    std::vector<Certificate> authorities;
+    if (!readCertificates(files.certificate, "the certificate", chain, error) ||
+        !readPrivateKey(files.key, key, error) ||
+        !readCertificates(files.authority, "the certificate authority", authorities, error))
+        return false;
+    if (SSL_CTX_use_certificate(context, chain.front().get()) != 1)
+        return fail(error, "the certificate " + files.certificate + " cannot be used");
+    for (size_t i = 1; i < chain.size(); ++i)
+        if (SSL_CTX_add1_chain_cert(context, chain[i].get()) != 1)
+            return fail(error, "the certificate " + files.certificate + " cannot be used");
+    if (SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1)
+        return fail(error, "the key " + files.key + " does not belong to the certificate " +
+                               files.certificate);
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    for (const Certificate& authority : authorities) {
+        if (X509_STORE_add_cert(store, authority.get()) != 1)
+            return fail(error, "the certificate authority " + files.authority + " cannot be used");
+        if (side == TlsContext::Side::Server &&
+            SSL_CTX_add_client_CA(context, authority.get()) != 1)
+            return fail(error, "the certificate authority " + files.authority + " cannot be used");
+    }
     if (side == TlsContext::Side::Server) {
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.authority.c_str());
-        if (names == nullptr)
-            return fail(error, "no certificate in " + files.authority);
-        SSL_CTX_set_client_CA_list(context, names);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         // Connections are long-lived and a reconnecting client makes a full handshake; tickets
         // would only cost a message after each handshake.

@@ -8,9 +8,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "tcp_to_bus/connection_thread.h"
 #include "gateway/gateway_log.h"
 #include "gateway/gateway_socket.h"
+#include "tcp_to_bus/connection_thread.h"
 #include "tcp_to_bus/server_access.h"
 
 namespace qiro {
@@ -75,8 +75,9 @@ bool acceptOne(const Listener& listener, ConnectionRegistry& registry) {
     // Before a byte is read, and before it counts for any cap: a peer outside the allow-list
     // learns nothing of the gateway and takes nothing from the peers inside it.
     if (!serverAccess().allow.allows(address)) {
-        logLine(LogPriority::Notice, "refused %s: not in the allow-list",
-                addressText(address).c_str());
+        const std::string refused = addressText(address);
+        logEvent(LogPriority::Warning, "refused", refused, "refused %s: not in the allow-list",
+                 refused.c_str());
         closesocket(connection);
         return true;
     }
@@ -84,8 +85,8 @@ bool acceptOne(const Listener& listener, ConnectionRegistry& registry) {
         registry.admit(connection, addressText(address, false), addressText(address));
     if (admitted == nullptr)
         return true;
-    logLine(LogPriority::Info, "accepted %s on %s", admitted->peer.c_str(),
-            listener.address.c_str());
+    logEvent(LogPriority::Info, "accepted", admitted->peer, "accepted %s on %s",
+             admitted->peer.c_str(), listener.address.c_str());
     setNoDelay(connection);
     setKeepAlive(connection);
     startConnectionThread(admitted);

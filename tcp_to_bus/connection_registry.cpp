@@ -62,10 +62,10 @@ Connection* ConnectionRegistry::admit(SOCKET socket, const std::string& peerAddr
     }
     // Logged outside the lock: a slow standard error holds up no connection.
     if (!shed.empty())
-        logLine(LogPriority::Warning, "shedding the connection of %s, idle longest, for %s",
-                shed.c_str(), peer.c_str());
+        logEvent(LogPriority::Warning, "shed", peer,
+                 "shedding the connection of %s, idle longest, for %s", shed.c_str(), peer.c_str());
     if (refusal != nullptr) {
-        logLine(LogPriority::Warning, "refused %s: %s", peer.c_str(), refusal);
+        logEvent(LogPriority::Warning, "refused", peer, "refused %s: %s", peer.c_str(), refusal);
         closesocket(socket);
     }
     return admitted;
@@ -86,9 +86,11 @@ void ConnectionRegistry::leave(Connection* connection, LogPriority priority, con
         connections_.remove_if([connection](const Connection& c) { return &c == connection; });
         ++closing_;
     }
-    // Outside the lock: a slow standard error holds up no other connection. A stop waits for
-    // the line, so that the last connections' ends are in the log before the program exits.
-    logLine(priority, "closed %s: %s", peer.c_str(), why);
+    // A stop waits for this point, and the log is written out before the program exits, so
+    // the last connections' ends are in the log. Counted apart by reason, so a flood of one
+    // kind of end hides no other.
+    logEvent(priority, std::string("closed (") + why + ")", peer, "closed %s: %s", peer.c_str(),
+             why);
     std::lock_guard guard(lock_);
     --closing_;
     // Notified under the lock, so a waiter cannot go on and destroy this object first.

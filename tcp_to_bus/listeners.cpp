@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "gateway/gateway_options.h"
 #include "gateway/gateway_socket.h"
 
 namespace qiro {
@@ -37,6 +38,14 @@ SOCKET listenOn(const sockaddr* address, socklen_t length, bool dualStack) {
     return listener;
 }
 
+// Where the listener is bound, with the port the system gave when it was asked for port 0.
+std::string boundAddress(SOCKET listener) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    return addressText(reinterpret_cast<sockaddr*>(&bound));
+}
+
 // Every local address on `port`: one dual-stack IPv6 socket, or IPv4 where IPv6 is missing.
 bool listenEverywhere(uint16_t port, std::vector<Listener>& listeners) {
     sockaddr_in6 six{};
@@ -45,7 +54,7 @@ bool listenEverywhere(uint16_t port, std::vector<Listener>& listeners) {
     six.sin6_addr = in6addr_any;
     SOCKET listener = listenOn(reinterpret_cast<sockaddr*>(&six), sizeof six, true);
     if (listener != INVALID_SOCKET) {
-        listeners.push_back({listener, "[::]:" + std::to_string(port) + " (IPv6 and IPv4)"});
+        listeners.push_back({listener, boundAddress(listener) + " (IPv6 and IPv4)"});
         return true;
     }
     if (errno != EAFNOSUPPORT)
@@ -57,7 +66,7 @@ bool listenEverywhere(uint16_t port, std::vector<Listener>& listeners) {
     listener = listenOn(reinterpret_cast<sockaddr*>(&four), sizeof four, false);
     if (listener == INVALID_SOCKET)
         return false;
-    listeners.push_back({listener, addressText(reinterpret_cast<sockaddr*>(&four))});
+    listeners.push_back({listener, boundAddress(listener)});
     return true;
 }
 
@@ -72,9 +81,10 @@ bool listenAt(const std::string& place, uint16_t defaultPort, std::vector<Listen
     }
     if (portText.empty())
         portText = std::to_string(defaultPort);
-    uint16_t port = 0;
-    if (!readPort(portText.c_str(), port)) {
-        error = place + ": the port must be a number from 1 to 65535";
+    // Port 0 asks the system for one; the log shows which it gave.
+    uint64_t port = 0;
+    if (!readCount(portText.c_str(), 65535, port)) {
+        error = place + ": the port must be a number from 0 to 65535";
         return false;
     }
     if (host.empty() || host == "*") {
@@ -101,7 +111,7 @@ bool listenAt(const std::string& place, uint16_t defaultPort, std::vector<Listen
             error = where + ": " + strerrordesc_np(errno);
             ok = false;
         } else {
-            listeners.push_back({listener, where});
+            listeners.push_back({listener, boundAddress(listener)});
         }
     }
     freeaddrinfo(found);

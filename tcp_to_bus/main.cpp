@@ -17,16 +17,16 @@
 #include <csignal>
 #include <cstdio>
 
-#include "tcp_to_bus/accept_loop.h"
 #include "gateway/command_line_number.h"
-#include "tcp_to_bus/connection_thread.h"
 #include "gateway/gateway_log.h"
 #include "gateway/gateway_socket.h"
+#include "gateway/stop_signals.h"
+#include "tcp_to_bus/accept_loop.h"
+#include "tcp_to_bus/connection_thread.h"
 #include "tcp_to_bus/listeners.h"
 #include "tcp_to_bus/server_access.h"
 #include "tcp_to_bus/server_options.h"
 #include "tcp_to_bus/service_manager.h"
-#include "gateway/stop_signals.h"
 
 namespace {
 
@@ -138,9 +138,15 @@ int main(int argc, char** argv) {
     if (!parsed.proceed)
         return parsed.exitStatus;
     std::fflush(stdout);
-    const uint32_t bufferLimit = parsed.firstPositional < argc
-                                     ? qiro::parseCommandLineNumber(argv[parsed.firstPositional])
-                                     : 0;
+    uint32_t bufferLimit = 0;
+    if (parsed.firstPositional < argc &&
+        !qiro::readBufferLimit(argv[parsed.firstPositional], bufferLimit))
+        return qiro::refuseToStart(argv[0], std::string("buffer limit \"") +
+                                                argv[parsed.firstPositional] +
+                                                "\": a number of bytes below 4G is wanted "
+                                                "(0 or negative: none)");
+    if (std::string error; !qiro::checkGatewayPort(error))
+        return qiro::refuseToStart(argv[0], error);
     qiro::setLogQuiet(settings.quiet);
     qiro::setConnectionSettings(connectionSettings(settings, bufferLimit));
     if (!configureAccess(settings))
@@ -185,6 +191,7 @@ int main(int argc, char** argv) {
         // Threads are still inside bus calls: neither the registry they hold nor the library's
         // teardown may go away under them.
         std::fflush(nullptr);
+        qiro::flushLog();
         _exit(1);
     }
     delete registry;

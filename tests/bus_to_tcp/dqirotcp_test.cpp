@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "bus/bus_instance.h"
+#include "fake_gateway.h"
 #include "support/certificates.h"
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
@@ -41,8 +44,10 @@ class DqirotcpTest : public ::testing::Test {
     void TearDown() override { delete caller; }
 
     std::unique_ptr<ChildProcess> startClient(const std::vector<std::string>& arguments) {
-        return std::make_unique<ChildProcess>(programPath("dqirotcp"), arguments,
-                                              gatewayEnvironment(port));
+        auto client = std::make_unique<ChildProcess>(programPath("dqirotcp"), arguments,
+                                                     gatewayEnvironment(port));
+        lastClient_ = client.get();
+        return client;
     }
 
     CallResult call(uint32_t sid, uint32_t type, uint32_t code, std::vector<uint8_t> request,
@@ -60,8 +65,12 @@ class DqirotcpTest : public ::testing::Test {
     bool waitForRegistration(uint32_t sid, uint32_t type = kType) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (call(sid, type + 1, kEcho, {}).status != CallStatus::WrongType) {
-            if (std::chrono::steady_clock::now() > deadline)
+            if (std::chrono::steady_clock::now() > deadline) {
+                if (lastClient_ != nullptr)
+                    std::fprintf(stderr, "sid %u is not offered; the dqirotcp started last:\n%s\n",
+                                 sid, lastClient_->errors().c_str());
                 return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
@@ -70,6 +79,8 @@ class DqirotcpTest : public ::testing::Test {
     ServiceThread service{kRemoteSid, kType};
     uint16_t port = freePort();
     BusInstance* caller = createInstance();
+    // The dqirotcp started last, whose log a failed wait for its registration shows.
+    ChildProcess* lastClient_ = nullptr;
 };
 
 TEST_F(DqirotcpTest, FewerThanThreeArgumentsPrintTheUsage) {
@@ -138,7 +149,8 @@ TEST_F(DqirotcpTest, RestartedRemoteGatewayServesTheVeryNextCall) {
     ASSERT_TRUE(waitForRegistration(kLocalSid));
     ASSERT_EQ(call(kLocalSid, kType, kEcho, {1}).status, CallStatus::Ok);
     ASSERT_TRUE(server->stop(SIGTERM).has_value());
-    server = startServer(port);
+    // Back on the port it had, which dqirotcp goes on calling.
+    server = startServer(port, {"--listen", "*:" + std::to_string(port)});
     ASSERT_NE(server, nullptr);
     const CallResult next = call(kLocalSid, kType, kEcho, {2});
     ASSERT_EQ(next.status, CallStatus::Ok);
@@ -224,6 +236,42 @@ TEST_F(DqirotcpTest, ReplyTimeoutOptionBoundsTheWaitForASlowService) {
     EXPECT_EQ(client->errors(), "") << "-q keeps all but errors out of the log";
 }
 
+TEST_F(DqirotcpTest, ASlowRemoteCallHoldsUpNoOtherCaller) {
+    // The remote side answers the slow code after 5 s and every other code at once.
+    FakeGateway remote(
+        0,
+        [](const Request& request) {
+            if (request.header.code == kSlowEcho)
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+            return Answer{replyFrame(request.header, 0, request.body)};
+        },
+        true);
+    auto client = startClient({"100", "5", "127.0.0.1:" + std::to_string(remote.port()), "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    auto slow = std::async(std::launch::async, [] {
+        BusInstance* other = createInstance();
+        uint8_t data[8] = {1};
+        BufferPiece request{data, 1};
+        BufferPiece reply{data, sizeof data};
+        uint32_t type = kType;
+        const CallStatus status =
+            other->call(kLocalSid, &type, kSlowEcho, &request, 1, &reply, 1, 0);
+        delete other;
+        return status;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (remote.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(remote.requests().empty()) << client->errors();
+    const auto begin = std::chrono::steady_clock::now();
+    const CallResult quick = call(kLocalSid, kType, kEcho, {7});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3))
+        << "the quick call waited for the slow one";
+    EXPECT_EQ(quick.status, CallStatus::Ok) << client->errors();
+    EXPECT_EQ(quick.reply, std::vector<uint8_t>{7});
+    EXPECT_EQ(slow.get(), CallStatus::Ok) << client->errors();
+}
+
 struct CommandLineCase {
     const char* program;
     std::vector<std::string> arguments;
@@ -244,6 +292,7 @@ TEST(GatewayCommandLine, HelpVersionAndBadOptionsEndTheProgramAfterTheBanner) {
         {"dqirotcp", {"--help"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
         {"dqirotcp", {"-h"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\nOptions"},
         {"dqirotcp", {"--reply-timeout", "1h", "100", "5", "localhost"}, 2, ""},
+        {"dqirotcp", {"--max-calls", "0", "100", "5", "localhost"}, 2, ""},
         {"dqirotcp", {"-q", "100", "5"}, 0, "Use: dqirotcp <sid> <type> <host> [<remote sid>]\n"},
     };
     for (const CommandLineCase& c : cases) {
@@ -259,6 +308,48 @@ TEST(GatewayCommandLine, HelpVersionAndBadOptionsEndTheProgramAfterTheBanner) {
             EXPECT_NE(program.errors().find(c.program), std::string::npos) << program.errors();
         }
     }
+}
+
+TEST(GatewayCommandLine, APortOrBufferLimitThatIsNoNumberStopsTheStartByName) {
+    struct Case {
+        const char* program;
+        const char* portText;
+        std::vector<std::string> arguments;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"dtcpqiro", "39118x", {}, "QIRO_GATEWAY_PORT"},
+        {"dtcpqiro", "0", {}, "QIRO_GATEWAY_PORT"},
+        {"dtcpqiro", "65536", {}, "QIRO_GATEWAY_PORT"},
+        {"dtcpqiro", "", {}, "QIRO_GATEWAY_PORT"},
+        {"dqirotcp", "39118x", {"100", "5", "127.0.0.1"}, "QIRO_GATEWAY_PORT"},
+        {"dqirotcp", "", {"100", "5", "127.0.0.1"}, "QIRO_GATEWAY_PORT"},
+        {"dtcpqiro", nullptr, {"abc"}, "buffer limit \"abc\""},
+        {"dtcpqiro", nullptr, {"99999999999999999999"}, "buffer limit"},
+        {"dtcpqiro", nullptr, {"12x"}, "buffer limit"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.program) + " port " +
+                                 (c.portText != nullptr ? c.portText : "(free)") + " " +
+                                 (c.arguments.empty() ? "" : c.arguments[0]);
+        ChildProcess::Environment environment = gatewayEnvironment(freePort());
+        if (c.portText != nullptr)
+            environment[0].second = c.portText;
+        ChildProcess program(programPath(c.program), c.arguments, environment);
+        const auto status = program.waitForExit(10000);
+        ASSERT_TRUE(status.has_value()) << what << " started: " << program.errors();
+        EXPECT_EQ(*status, 2) << what;
+        EXPECT_NE(program.errors().find(c.named), std::string::npos)
+            << what << ": " << program.errors();
+    }
+}
+
+TEST_F(DqirotcpTest, TheHostAndPortItForwardsToAreLogged) {
+    auto client = startClient({"100", "5", "localhost", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    EXPECT_NE(client->errors().find("forwarding to sid 200 at localhost:" + std::to_string(port)),
+              std::string::npos)
+        << client->errors();
 }
 
 TEST_F(DqirotcpTest, TerminationUnregistersTheServiceAndEndsCleanly) {
@@ -287,10 +378,32 @@ TEST_F(DqirotcpTest, CallCrossesBothGatewaysOverTls) {
     EXPECT_EQ(call(kLocalSid, kType, kStatus, {3, 0, 0, 0}).status, CallStatus::BadRequest);
 }
 
+TEST_F(DqirotcpTest, OverTlsAHostWithItsPortIsCheckedByTheHostAlone) {
+    auto server = startServer(port, tlsOptions(trustedCertificates().server()));
+    ASSERT_NE(server, nullptr);
+    auto client = startClient(joined(tlsOptions(trustedCertificates().client()),
+                                     {"100", "5", "localhost:" + std::to_string(port), "200"}));
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    const CallResult result = call(kLocalSid, kType, kEcho, {6});
+    EXPECT_EQ(result.status, CallStatus::Ok) << client->errors();
+}
+
+TEST_F(DqirotcpTest, TheConnectTimeoutLeavesTheReplyTimeoutAlone) {
+    auto server = startServer(port);
+    ASSERT_NE(server, nullptr);
+    auto client = startClient({"--connect-timeout", "300ms", "100", "5", "127.0.0.1", "200"});
+    ASSERT_TRUE(waitForRegistration(kLocalSid));
+    // The service takes 1.5 s, far beyond the connect timeout and well within the reply timeout.
+    const CallResult result = call(kLocalSid, kType, kSlowEcho, {0xDC, 0x05, 0, 0});
+    EXPECT_EQ(result.status, CallStatus::Ok) << client->errors();
+}
+
 TEST_F(DqirotcpTest, TlsMismatchesGiveNoServiceAndAreLogged) {
     const auto& trusted = trustedCertificates();
     const auto& stranger = strangerCertificates();
     const TlsFiles strangerServer{stranger.server().certificate, stranger.server().key,
+                                  trusted.authority()};
+    const TlsFiles strangerClient{stranger.client().certificate, stranger.client().key,
                                   trusted.authority()};
     struct Case {
         const char* what;
@@ -308,6 +421,11 @@ TEST_F(DqirotcpTest, TlsMismatchesGiveNoServiceAndAreLogged) {
          tlsOptions(trusted.client()), false, "certificate refused"},
         {"plain server", {}, tlsOptions(trusted.client()), false, "TLS with 127.0.0.1"},
         {"plain client", tlsOptions(trusted.server()), {}, true, "refused in the TLS handshake"},
+        // The client's handshake ends before the server has judged its certificate: the refusal
+        // shows when the reply is read, and the failed call says why.
+        {"client certificate of another authority", tlsOptions(trusted.server()),
+         tlsOptions(strangerClient), false,
+         "failed with status 1: no reply: tlsv1 alert unknown ca"},
     };
     uint32_t sid = 110;
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -26,7 +27,8 @@ bool waitReadable(int fd, const std::atomic<bool>& stopping) {
 
 }  // namespace
 
-FakeGateway::FakeGateway(uint16_t port, Script script) : script_(std::move(script)) {
+FakeGateway::FakeGateway(uint16_t port, Script script, bool concurrent)
+    : script_(std::move(script)), concurrent_(concurrent) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -42,7 +44,16 @@ FakeGateway::FakeGateway(uint16_t port, Script script) : script_(std::move(scrip
 FakeGateway::~FakeGateway() {
     stopping_ = true;
     thread_.join();
+    for (std::thread& thread : connectionThreads_)
+        thread.join();
     ::close(listener_);
+}
+
+uint16_t FakeGateway::port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
 }
 
 std::vector<Request> FakeGateway::requests() const {
@@ -56,6 +67,13 @@ void FakeGateway::serve() {
         if (connection < 0)
             continue;
         ++accepted_;
+        if (concurrent_) {
+            connectionThreads_.emplace_back([this, connection] {
+                serveConnection(connection);
+                ::close(connection);
+            });
+            continue;
+        }
         serveConnection(connection);
         ::close(connection);
     }
@@ -79,9 +97,16 @@ void FakeGateway::serveConnection(int connection) {
             waitReadable(connection, stopping_);
             return;
         }
-        if (!answer.bytes.empty() &&
-            send(connection, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0)
+        if (answer.trickleMs > 0) {
+            for (const uint8_t byte : answer.bytes) {
+                if (stopping_ || send(connection, &byte, 1, MSG_NOSIGNAL) < 0)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(answer.trickleMs));
+            }
+        } else if (!answer.bytes.empty() &&
+                   send(connection, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0) {
             return;
+        }
         if (answer.close)
             return;
     }

@@ -26,17 +26,21 @@ struct Answer {
     bool close = false;
     // Sends nothing and keeps the connection open until the client closes it, as a stuck peer.
     bool hang = false;
+    // Sends the bytes one at a time, this many milliseconds apart, as a peer that trickles.
+    int trickleMs = 0;
 };
 
 class FakeGateway {
   public:
     using Script = std::function<Answer(const Request&)>;
 
-    // Listens on 127.0.0.1:`port` and serves connections one after another with `script`.
-    FakeGateway(uint16_t port, Script script);
+    // Listens on 127.0.0.1:`port` (0: one the system picks, see port()) and serves connections
+    // one after another with `script`, or each on a thread of its own when `concurrent`.
+    FakeGateway(uint16_t port, Script script, bool concurrent = false);
     // Stops listening and drops every connection.
     ~FakeGateway();
 
+    uint16_t port() const;
     int connectionsAccepted() const { return accepted_.load(); }
     std::vector<Request> requests() const;
 
@@ -50,6 +54,8 @@ class FakeGateway {
     std::atomic<bool> stopping_{false};
     mutable std::mutex lock_;
     std::vector<Request> requests_;
+    bool concurrent_;
+    std::vector<std::thread> connectionThreads_;
     std::thread thread_;
 };
 

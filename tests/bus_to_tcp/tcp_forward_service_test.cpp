@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -159,6 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
                                     return Answer{bytes, true};
                                 },
                                 CallStatus::NoService, false},
+                      ReplyCase{"ReplyForAnotherSidIsABrokenRemote",
+                                [](const Request& r) {
+                                    MessageHeader other = r.header;
+                                    other.sid += 1;
+                                    return Answer{replyFrame(other, 0, {9})};
+                                },
+                                CallStatus::BusError, false},
+                      ReplyCase{"ReplyForAnotherCodeIsABrokenRemote",
+                                [](const Request& r) {
+                                    MessageHeader other = r.header;
+                                    other.code += 1;
+                                    return Answer{replyFrame(other, 7)};
+                                },
+                                CallStatus::BusError, false},
                       ReplyCase{"SilentPeerTimesOutAndCloses",
                                 [](const Request&) {
                                     return Answer{{}, false, true};
@@ -177,6 +192,18 @@ TEST_F(ForwardTest, RestartedRemoteIsNoticedBeforeSendingAndTheRequestGoesOnce) 
     ASSERT_EQ(second.requests().size(), 1u);
     EXPECT_EQ(second.requests()[0].body, std::vector<uint8_t>{2});
     EXPECT_EQ(second.connectionsAccepted(), 1);
+}
+
+TEST_F(ForwardTest, AReplyTrickledPastTheReplyTimeoutTimesOut) {
+    // Each byte comes well within the reply timeout of 400 ms, the whole reply only after 4 s.
+    FakeGateway remote(kPort, [](const Request& request) {
+        return Answer{replyFrame(request.header, 0, std::vector<uint8_t>(20, 1)), false, false,
+                      180};
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(forward(1, {1}), CallStatus::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_FALSE(service.connected()) << "a late reply is never taken for the next request's";
 }
 
 TEST_F(ForwardTest, ARequestLostAfterItWasSentIsNotSentAgain) {

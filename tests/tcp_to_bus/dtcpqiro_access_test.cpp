@@ -71,7 +71,8 @@ TEST_F(AccessTest, PeerOutsideTheAllowListIsClosedAtAcceptAndLogged) {
     RawClient client(port, 5000);
     ASSERT_TRUE(client.connected());
     expectRefused(client);
-    EXPECT_TRUE(logged("refused 127.0.0.1:")) << server->errors();
+    EXPECT_TRUE(logged("<4>refused 127.0.0.1:"))
+        << "a warning, as every refusal: " << server->errors();
     EXPECT_TRUE(server->running());
 }
 
@@ -80,6 +81,16 @@ TEST_F(AccessTest, PeerInTheAllowListIsServed) {
     RawClient client(port, 5000);
     expectEcho(client);
     EXPECT_EQ(server->errors().find("refused"), std::string::npos) << server->errors();
+}
+
+TEST_F(AccessTest, TheIPv4MappedNetworkLetsEveryIPv4PeerIn) {
+    start({"--allow", "::ffff:0.0.0.0/96"});
+    RawClient four("127.0.0.1", port, 5000);
+    ASSERT_TRUE(four.connected());
+    expectEcho(four);
+    RawClient six("::1", port, 5000);
+    ASSERT_TRUE(six.connected());
+    expectRefused(six);
 }
 
 // The default listener takes IPv6 and IPv4 on one socket, where IPv4 peers arrive as
@@ -109,7 +120,7 @@ TEST_F(AccessTest, AllowListTellsIPv6FromIPv4PeersOnADualStackListener) {
 
 TEST_F(AccessTest, StartUpWarnsWhenListeningBeyondLoopbackWithNeitherAllowListNorTls) {
     const std::string warning = "listening beyond loopback with neither --allow nor TLS";
-    const std::string loopback = "127.0.0.1:" + std::to_string(port);
+    const std::string loopback = "127.0.0.1:0";
     struct Case {
         std::vector<std::string> arguments;
         bool warned;

@@ -105,6 +105,31 @@ TEST_F(ServerTest, AReplyThePeerDoesNotReadIsGivenUpAtTheSendTimeout) {
     EXPECT_FALSE(reader.readReply().has_value()) << "the reply was cut off, not sent whole";
 }
 
+TEST_F(ServerTest, TimeoutsOfZeroNeverEndAConnection) {
+    start({"--idle-timeout", "0", "--frame-timeout", "0", "--send-timeout", "0"});
+    RawClient client(port);
+    // Idle, then a frame that stops half-way, then a reply left unread: each for a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::vector<uint8_t> frame =
+        frameBytes(requestHeader(kSid, kType, kEcho, 4, 4), {1, 2, 3, 4});
+    ASSERT_TRUE(client.send(frame.data(), 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(client.send(frame.data() + 10, frame.size() - 10));
+    const auto reply = client.readReply();
+    ASSERT_TRUE(reply.has_value()) << server->errors();
+    EXPECT_EQ(reply->body, (std::vector<uint8_t>{1, 2, 3, 4}));
+    // More than the sockets' buffers hold: the reply waits on the unread connection.
+    const uint32_t count = 24 << 20;
+    ASSERT_TRUE(client.sendRequest(
+        requestHeader(kSid, kType, kPattern, 4, count),
+        {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(count >> 24)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto large = client.readReply();
+    ASSERT_TRUE(large.has_value()) << server->errors();
+    EXPECT_EQ(large->body.size(), count);
+    expectEcho(client);
+}
+
 TEST_F(ServerTest, ARequestAboveMaxRequestEndsItsConnection) {
     start({"--max-request", "64K"});
     RawClient client(port, kShortWaitMs);

@@ -48,7 +48,7 @@ TEST(DtcpqiroListen, AMalformedListenPlaceIsRefusedWithStatusTwo) {
 }
 
 TEST(DtcpqiroListen, APortTakenAlreadyIsAnErrorNamingThePlace) {
-    const uint16_t port = freePort();
+    uint16_t port = freePort();
     auto first = startServer(port, {"--listen", "127.0.0.1"});
     ASSERT_NE(first, nullptr);
     ChildProcess second(programPath("dtcpqiro"), {"--listen", "127.0.0.1"},

@@ -93,7 +93,7 @@ class HostilePeers : public ::testing::TestWithParam<bool> {
 TEST_P(HostilePeers, ValidCallsAreAnsweredAmongMalformedOnesAndMemoryStaysBounded) {
     ServiceThread service(kSid, kType);
     ASSERT_TRUE(service.ready());
-    const uint16_t port = freePort();
+    uint16_t port = freePort();
     // Every peer here comes from one address: its cap must not be what is tried.
     std::vector<std::string> options = {"--max-per-peer", std::to_string(kConnections + 10)};
     if (GetParam()) {

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "support/gateway_processes.h"
 #include "support/loopback.h"
@@ -57,19 +59,22 @@ class NotifySocket {
     bool bound_ = false;
 };
 
-// A TCP socket on 127.0.0.1:`port`, listening when `listening` is set. Not close-on-exec, so
-// that the program started next inherits it.
-int loopbackSocket(uint16_t port, bool listening) {
+// A TCP socket, listening on 127.0.0.1 on a port the system picks (stored in `port`) when
+// `listening` is set. Not close-on-exec, so that the program started next inherits it.
+int loopbackSocket(uint16_t& port, bool listening) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
     if (listening && (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                      listen(fd, 16) != 0)) {
+                      listen(fd, 16) != 0 ||
+                      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)) {
         close(fd);
         return -1;
     }
+    if (listening)
+        port = ntohs(address.sin_port);
     return fd;
 }
 
@@ -105,9 +110,10 @@ class SystemdTest : public ::testing::Test {
         ASSERT_TRUE(service.ready());
         ASSERT_TRUE(notify.bound());
     }
-    // dtcpqiro on a loopback socket of `port` that the test made and passed on, listening when
-    // `listening` is set; null when the socket cannot be made.
-    std::unique_ptr<ChildProcess> startOnPassedSocket(uint16_t port, bool listening) {
+    // dtcpqiro on a loopback socket that the test made and passed on, listening (on a port the
+    // system picked, stored in `port`) when `listening` is set; null when the socket cannot be
+    // made.
+    std::unique_ptr<ChildProcess> startOnPassedSocket(uint16_t& port, bool listening) {
         const int passed = loopbackSocket(port, listening);
         if (passed < 0)
             return nullptr;
@@ -121,7 +127,7 @@ class SystemdTest : public ::testing::Test {
 };
 
 TEST_F(SystemdTest, ServesOnTheSocketSystemdPassedAndReportsReadyAndStopping) {
-    const uint16_t port = freePort();
+    uint16_t port = freePort();
     auto server = startOnPassedSocket(port, true);
     ASSERT_NE(server, nullptr);
 
@@ -136,19 +142,26 @@ TEST_F(SystemdTest, ServesOnTheSocketSystemdPassedAndReportsReadyAndStopping) {
 }
 
 TEST_F(SystemdTest, WithoutActivationReportsReadyOnlyOnceItListens) {
-    const uint16_t port = freePort();
-    auto environment = gatewayEnvironment(port);
+    auto environment = gatewayEnvironment(freePort());
     environment.emplace_back("NOTIFY_SOCKET", notify.path());
-    ChildProcess server(programPath("dtcpqiro"), {}, environment);
+    ChildProcess server(programPath("dtcpqiro"), {"--listen", "127.0.0.1:0"}, environment);
 
     const std::string ready = notify.next();
     ASSERT_NE(ready.find("READY=1"), std::string::npos) << ready << server.errors();
-    // No waiting: the report promises a listener that is up.
+    // No waiting for the listener: the report promises one that is up. Only the log, written
+    // by a thread of its own, may come a little after it.
+    uint16_t port = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((port = listeningPort(server.errors())) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(port, 0) << server.errors();
     expectEcho(port);
 }
 
 TEST_F(SystemdTest, PassedDescriptorThatDoesNotListenIsRefused) {
-    auto server = startOnPassedSocket(freePort(), false);
+    uint16_t port = freePort();
+    auto server = startOnPassedSocket(port, false);
     ASSERT_NE(server, nullptr);
 
     EXPECT_EQ(server->waitForExit(kWaitMs), 1);

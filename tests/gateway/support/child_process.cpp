@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ std::string readFile(const std::filesystem::path& path) {
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
     for (const auto& [name, value] : environment)
         setenv(name.c_str(), value.c_str(), 1);
+    // Standard error stands for the journal's stream, as systemd names it.
+    struct stat status {};
+    const char* journal = std::getenv("JOURNAL_STREAM");
+    if (journal != nullptr && std::string(journal) == ChildProcess::kStderrIsJournal &&
+        fstat(2, &status) == 0)
+        setenv("JOURNAL_STREAM",
+               (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));

@@ -16,6 +16,10 @@ class ChildProcess {
   public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
+    // The value of JOURNAL_STREAM in an Environment that makes it name the child's standard
+    // error, as systemd does for a service that logs to the journal.
+    static constexpr const char* kStderrIsJournal = "stderr";
+
     // Starts `program` with `arguments`; `environment` is added to the test's own.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const Environment& environment = {});

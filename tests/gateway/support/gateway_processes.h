@@ -10,11 +10,19 @@
 
 namespace qiro::testing {
 
-// The environment that puts a program on `port` and on the test's bus.
+// The environment that puts a program on `port` and on the test's bus, with its standard error
+// taken for the journal (so its lines carry their priorities).
 ChildProcess::Environment gatewayEnvironment(uint16_t port);
 
-// Starts dtcpqiro on `port` and waits until it accepts connections; null when it never does.
-std::unique_ptr<ChildProcess> startServer(uint16_t port,
+// Starts dtcpqiro and waits until it accepts connections on 127.0.0.1; null when it never does,
+// after its standard error and exit status have been shown. Unless `arguments` name a --listen
+// of their own, it listens on every address on a port the system picks. The port of its first
+// listener, as its log reports it, is stored in `port`: no port is picked as free and bound
+// later, when it may be taken meanwhile. `port` is the gateway port of its environment.
+std::unique_ptr<ChildProcess> startServer(uint16_t& port,
                                           const std::vector<std::string>& arguments = {});
+
+// The port of the first "listening on" line of a dtcpqiro log, or 0 when there is none yet.
+uint16_t listeningPort(const std::string& log);
 
 }  // namespace qiro::testing
