@@ -28,7 +28,6 @@
 #include "nats_servers.h"
 #include "support/child_process.h"
 #include "support/gateway_processes.h"
-#include "support/loopback.h"
 #include "support/test_service.h"
 
 namespace {
@@ -175,9 +174,10 @@ int benchmark() {
                                  {"--server", url, "--import", "900", "--max-forwarded", "64"}, {},
                                  [](ChildProcess& c) { return saysOnStderr(c, "exporting"); });
 
-    const uint16_t port = qiro::testing::freePort();
+    uint16_t port = 0;
     auto chainService = startAndWait(programPath("qiro"), {"serve", "901", "--echo"}, {},
                                      [](ChildProcess& c) { return !c.output().empty(); });
+    // dtcpqiro takes a port the system picks and reports it in `port`.
     auto dtcpqiro = qiro::testing::startServer(port, {"--max-per-peer", "2000"});
     if (dtcpqiro == nullptr)
         throw std::runtime_error("dtcpqiro did not start");
