@@ -17,6 +17,7 @@
 #include "bus/message_header.h"
 #include "bus/node_list.h"
 #include "bus/service.h"
+#include "bus/sid_index.h"
 
 namespace qiro {
 
@@ -58,7 +59,7 @@ class BusInstance : public NodeList, public ListNode {
     // handler). Returns 1 when services are left, else 0.
     virtual int run();
 
-    // The first service / endpoint in list order with that sid, or null.
+    // The first service in list order / the endpoint with that sid, or null.
     Service* findService(uint32_t sid);
     Endpoint* findEndpoint(uint32_t sid);
     // The endpoint of `sid`, made with its name handle if need be, with the name registered
@@ -79,6 +80,10 @@ class BusInstance : public NodeList, public ListNode {
     uint32_t dataFormat = 0;
     NodeList endpoints;
     MessageHeader header{};
+
+  private:
+    // Services and endpoints by sid, kept beside the two lists by the operations above.
+    SidIndex sids;
 };
 
 // A new instance for the calling thread, or null when out of memory. Destroy it with `delete` on
