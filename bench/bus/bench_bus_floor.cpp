@@ -5,8 +5,7 @@
 // moves with the host's load, from about 0.1 us on a quiet host to 0.6 us on a busy one), with
 // the caller on CPU 0 and the service on CPU 1. Prints per round and as medians over the rounds
 // the p50 and p99 of each, their ratios beside the ratios aimed at, and the CPU time per call
-// of both processes; then the system calls per call of both processes, counted by tracing them
-// in a run of their own.
+// of both processes and the bus's system calls per call in both, counted.
 //
 //   build/bin/bench_bus_floor
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +30,7 @@
 #include "bench/support/placement.h"
 #include "bench/support/process_cpu.h"
 #include "bench/support/runtime_dir.h"
-#include "bench/support/syscall_count.h"
+#include "bench/support/syscall_counter.h"
 #include "bus/bus_instance.h"
 #include "platform/wait_spin.h"
 #include "tools/qiro/latency_stats.h"
@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 5;
 constexpr int kRoundTrips = 20000;
 constexpr int kWarmUp = 2000;
-constexpr int kCountedCalls = 2000;
 constexpr uint32_t kCallBytes = 40;
 constexpr Goal kMedianGoal{Goal::AtMost, 2.0};
 constexpr Goal kP99Goal{Goal::AtMost, 4.0};
@@ -52,7 +51,8 @@ constexpr Goal kP99Goal{Goal::AtMost, 4.0};
 struct Measured {
     double p50Us;
     double p99Us;
-    double cpuUsPerCall;  // both processes, user and system
+    double cpuUsPerCall;        // both processes, user and system
+    double systemCallsPerCall;  // both processes, counted
 };
 
 int64_t nanosecondsSince(Clock::time_point start) {
@@ -64,9 +64,11 @@ std::optional<Measured> timeRoundTrips(pid_t peer, RoundTrip roundTrip) {
     std::vector<int64_t> samples;
     samples.reserve(kRoundTrips);
     double cpuBefore = 0;
+    uint64_t callsBefore = 0;
     for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
         if (i == kWarmUp) {
             cpuBefore = cpuSeconds(0) + cpuSeconds(peer);
+            callsBefore = systemCallsCounted();
         }
         auto start = Clock::now();
         if (!roundTrip()) {
@@ -76,9 +78,11 @@ std::optional<Measured> timeRoundTrips(pid_t peer, RoundTrip roundTrip) {
             samples.push_back(nanosecondsSince(start));
         }
     }
+    double systemCalls = double(systemCallsCounted() - callsBefore);
     double cpu = cpuSeconds(0) + cpuSeconds(peer) - cpuBefore;
     tool::LatencySummary summary = tool::summarize(samples);
-    return Measured{summary.medianUs, summary.p99Us, cpu * 1e6 / kRoundTrips};
+    return Measured{summary.medianUs, summary.p99Us, cpu * 1e6 / kRoundTrips,
+                    systemCalls / kRoundTrips};
 }
 
 // One cache line that both processes map; each spins until the other's counter moves.
@@ -198,46 +202,26 @@ std::optional<Measured> measureCall(uint32_t sid) {
     });
 }
 
-// System calls of both processes over kCountedCalls calls, after a warm-up.
-std::optional<long> countCallSystemCalls(uint32_t sid) {
-    return countSystemCalls([&](const std::function<void()>& mark) {
-        std::optional<bool> done = withCaller(sid, [&](pid_t, BusInstance* caller) {
-            std::vector<uint8_t> request(kCallBytes, 0x5A);
-            std::vector<uint8_t> reply(kCallBytes);
-            bool ok = true;
-            for (int i = 0; i < kWarmUp && ok; ++i) {
-                ok = callOnce(caller, sid, request, reply);
-            }
-            mark();
-            for (int i = 0; i < kCountedCalls && ok; ++i) {
-                ok = callOnce(caller, sid, request, reply);
-            }
-            mark();
-            return std::optional<bool>(ok);
-        });
-        return done.value_or(false);
-    });
-}
-
 Measured medianOverRounds(const std::vector<Measured>& rounds) {
-    std::vector<double> p50, p99, cpu;
+    std::vector<double> p50, p99, cpu, systemCalls;
     for (const Measured& round : rounds) {
         p50.push_back(round.p50Us);
         p99.push_back(round.p99Us);
         cpu.push_back(round.cpuUsPerCall);
+        systemCalls.push_back(round.systemCallsPerCall);
     }
-    return {medianOf(p50), medianOf(p99), medianOf(cpu)};
+    return {medianOf(p50), medianOf(p99), medianOf(cpu), medianOf(systemCalls)};
 }
 
 void printRow(const char* label, const Measured& floor, const Measured& call) {
-    std::printf("%-7s %9.3f %9.3f %10.3f %9.3f %9.2f %9.2f %9.2f\n", label, floor.p50Us,
+    std::printf("%-7s %9.3f %9.3f %10.3f %9.3f %9.2f %9.2f %9.2f %9.3f\n", label, floor.p50Us,
                 floor.p99Us, call.p50Us, call.p99Us, call.p50Us / floor.p50Us,
-                call.p99Us / floor.p99Us, call.cpuUsPerCall);
+                call.p99Us / floor.p99Us, call.cpuUsPerCall, call.systemCallsPerCall);
 }
 
 int runBenchmark() {
     TemporaryRuntimeDir runtimeDir;
-    if (!runtimeDir.made()) {
+    if (!runtimeDir.made() || !shareSystemCallCounter()) {
         return 1;
     }
     if (!canPlace(kTwoCpus)) {
@@ -247,10 +231,12 @@ int runBenchmark() {
     std::printf("bench_bus_floor: load average %s\n", loadAverage());
     std::printf(
         "floor: two processes spinning on one shared cache line; call: 40-byte bus call (echo);\n"
-        "caller on CPU 0, other side on CPU 1; %d round trips each, rounds alternating; us\n",
+        "caller on CPU 0, other side on CPU 1; %d round trips each, rounds alternating; us;\n"
+        "CPU/call: both processes, user and system; sys/call: the bus's system calls in both\n"
+        "processes, counted by wrappers of the libc functions it calls\n",
         kRoundTrips);
-    std::printf("%-7s %9s %9s %10s %9s %9s %9s %9s\n", "round", "floor p50", "p99", "call p50",
-                "p99", "p50 x", "p99 x", "CPU/call");
+    std::printf("%-7s %9s %9s %10s %9s %9s %9s %9s %9s\n", "round", "floor p50", "p99", "call p50",
+                "p99", "p50 x", "p99 x", "CPU/call", "sys/call");
     std::vector<Measured> floors, calls;
     uint32_t sid = 9100;
     for (int round = 1; round <= kRounds; ++round) {
@@ -275,15 +261,6 @@ int runBenchmark() {
     std::printf("call/floor p50 %.2f %s; p99 %.2f %s\n", call.p50Us / floor.p50Us,
                 verdict(call.p50Us / floor.p50Us, kMedianGoal).c_str(), call.p99Us / floor.p99Us,
                 verdict(call.p99Us / floor.p99Us, kP99Goal).c_str());
-    uint32_t countSid = sid++;
-    std::optional<long> syscalls =
-        measureInChild<long>([&] { return countCallSystemCalls(countSid); });
-    if (syscalls) {
-        std::printf("system calls per call, both processes: %.2f (%ld in %d calls, traced)\n",
-                    double(*syscalls) / kCountedCalls, *syscalls, kCountedCalls);
-    } else {
-        std::printf("system calls per call: not counted (tracing not possible here)\n");
-    }
     std::printf("bench_bus_floor: load average at the end %s\n", loadAverage());
     return 0;
 }
