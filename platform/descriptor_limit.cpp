@@ -2,6 +2,7 @@
 #include "platform/descriptor_limit.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -16,8 +17,10 @@ void raiseDescriptorLimit() {
 }
 
 void raiseDescriptorLimitOnFirstOffer() {
-    static std::atomic<bool> raised{false};
-    if (!raised.exchange(true)) {
+    // By process id, so that a forked child, which inherits the flag, offers afresh.
+    static std::atomic<pid_t> raisedIn{0};
+    pid_t self = getpid();
+    if (raisedIn.exchange(self) != self) {
         raiseDescriptorLimit();
     }
 }
