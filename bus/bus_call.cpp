@@ -1,6 +1,7 @@
 // The caller's side of a bus call: one DDE poke whose data item holds the request header, the
 // request and room for the reply, rewritten in place by the serving instance.
 #include <algorithm>
+#include <chrono>
 
 #include "bus/bus_instance.h"
 #include "bus/data_handle_holder.h"
@@ -81,16 +82,35 @@ CallStatus fillDataItem(const CallRecord& record, DataHandleHolder& holder) {
     return CallStatus::Ok;
 }
 
+// What is left of a call's time until `deadline`, in whole milliseconds rounded up; 0 once it
+// has passed.
+DWORD millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? DWORD(left.count()) : 0;
+}
+
 // Ok once the serving side acknowledged the poke. A broken cached conversation is reopened and
-// the record written and sent again, up to kMaxTransactionAttempts times.
+// the record written and sent again, up to kMaxTransactionAttempts times. The time-out bounds
+// the whole of it, connecting included: a service that is registered but does not take the
+// conversation in time (its thread busy, its process stopped) is not missing, and the call ends
+// in Timeout with the endpoint kept for the next call.
 CallStatus transact(BusInstance& instance, Endpoint* endpoint, const CallRecord& record,
                     DataHandleHolder& holder, uint32_t timeout) {
     const DWORD ddeInstance = instance.ddeInstance;
     DWORD limit = timeout != 0 ? timeout : kDefaultCallTimeoutMs;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     for (int attempt = 0; attempt < kMaxTransactionAttempts; ++attempt) {
+        DWORD left = millisecondsLeft(deadline);
+        if (left == 0) {
+            return CallStatus::Timeout;
+        }
         if (endpoint->conversation == nullptr && ddeInstance != 0) {
-            endpoint->conversation =
-                DdeConnect(ddeInstance, endpoint->nameHandle, endpoint->nameHandle, nullptr);
+            endpoint->conversation = DdeConnectWithin(ddeInstance, endpoint->nameHandle,
+                                                      endpoint->nameHandle, nullptr, left);
+            if (endpoint->conversation == nullptr && DdeGetLastError(ddeInstance) == DMLERR_BUSY) {
+                return CallStatus::Timeout;
+            }
         }
         if (endpoint->conversation == nullptr) {
             break;
@@ -101,9 +121,10 @@ CallStatus transact(BusInstance& instance, Endpoint* endpoint, const CallRecord&
                 return refilled;
             }
         }
+        left = millisecondsLeft(deadline);
         if (DdeClientTransaction(reinterpret_cast<BYTE*>(holder.handle), DDE_DATA_IS_HANDLE,
                                  endpoint->conversation, endpoint->nameHandle, instance.dataFormat,
-                                 XTYP_POKE, limit, nullptr) != nullptr) {
+                                 XTYP_POKE, left > 0 ? left : 1, nullptr) != nullptr) {
             return CallStatus::Ok;
         }
         switch (DdeGetLastError(ddeInstance)) {

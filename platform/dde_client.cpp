@@ -116,6 +116,10 @@ std::shared_ptr<ClientConversation> openConversation(ThreadState& state,
             usleep(1000);  // its backlog is full: the owner is alive but slow
             fd = connectToEntry(instance->runtimeDir, entry, &stale);
         }
+        if (fd < 0 && errno == EAGAIN) {
+            *timedOut = true;  // alive all along, only too slow to take the connection
+            break;
+        }
         if (fd < 0) {
             if (stale || errno == EPERM) {
                 continue;
@@ -270,7 +274,10 @@ void DdeSetConnectTimeout(DWORD milliseconds) {
     connectTimeoutMs.store(milliseconds);
 }
 
-HCONV DdeConnect(DWORD instanceId, HSZ service, HSZ topic, CONVCONTEXT*) {
+namespace {
+
+HCONV connectWithin(DWORD instanceId, HSZ service, HSZ topic, DWORD milliseconds,
+                    UINT timedOutError) {
     std::shared_ptr<Instance> instance = findInstanceShared(instanceId);
     ThreadState* state = ThreadState::existing();
     if (instance == nullptr || state == nullptr) {
@@ -280,12 +287,11 @@ HCONV DdeConnect(DWORD instanceId, HSZ service, HSZ topic, CONVCONTEXT*) {
         setError(*instance, DMLERR_INVALIDPARAMETER);
         return nullptr;
     }
+    bool timedOut = false;
     try {
         std::string topicText = topic != nullptr ? topic->text : std::string();
-        bool timedOut = false;
-        std::shared_ptr<ClientConversation> conversation =
-            openConversation(*state, instance, service->text, topicText,
-                             monotonicMs() + connectTimeoutMs.load(), &timedOut);
+        std::shared_ptr<ClientConversation> conversation = openConversation(
+            *state, instance, service->text, topicText, monotonicMs() + milliseconds, &timedOut);
         if (conversation != nullptr) {
             return conversation.get();
         }
@@ -293,8 +299,19 @@ HCONV DdeConnect(DWORD instanceId, HSZ service, HSZ topic, CONVCONTEXT*) {
         setError(*instance, DMLERR_MEMORY_ERROR);
         return nullptr;
     }
-    setError(*instance, DMLERR_NO_CONV_ESTABLISHED);
+    setError(*instance, timedOut ? timedOutError : DMLERR_NO_CONV_ESTABLISHED);
     return nullptr;
+}
+
+}  // namespace
+
+HCONV DdeConnect(DWORD instanceId, HSZ service, HSZ topic, CONVCONTEXT*) {
+    return connectWithin(instanceId, service, topic, connectTimeoutMs.load(),
+                         DMLERR_NO_CONV_ESTABLISHED);
+}
+
+HCONV DdeConnectWithin(DWORD instanceId, HSZ service, HSZ topic, CONVCONTEXT*, DWORD milliseconds) {
+    return connectWithin(instanceId, service, topic, milliseconds, DMLERR_BUSY);
 }
 
 BOOL DdeDisconnect(HCONV handle) {

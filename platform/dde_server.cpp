@@ -148,6 +148,9 @@ HDDEDATA ServerConnection::runCallback(UINT type, UINT format, HCONV conversatio
     busy = true;
     HDDEDATA result = owner->callback(type, format, conversation, first, second, data, 0, 0);
     busy = false;
+    // While busy, the socket was out of the wait, and a hang-up meanwhile went unseen: it is
+    // watched again whichever way the poke came, through the socket or through the channel.
+    refresh();
     return result;
 }
 

@@ -55,6 +55,7 @@ constexpr DWORD DDE_MAX_DATA_SIZE = 256u * 1024 * 1024;
 
 // DdeGetLastError codes.
 constexpr UINT DMLERR_NO_ERROR = 0;
+constexpr UINT DMLERR_BUSY = 0x4001;
 constexpr UINT DMLERR_DLL_NOT_INITIALIZED = 0x4003;
 constexpr UINT DMLERR_DLL_USAGE = 0x4004;
 constexpr UINT DMLERR_INVALIDPARAMETER = 0x4006;
@@ -93,6 +94,11 @@ BOOL DdeDisconnect(HCONV conversation);
 // How long DdeConnect waits for a server's thread to answer (5000 ms unless changed); for the
 // whole process.
 void DdeSetConnectTimeout(DWORD milliseconds);
+// DdeConnect that waits at most `milliseconds` for the server's thread to answer. When a live
+// server of the name did not answer in that time (its thread is busy, or its process stopped),
+// null with DMLERR_BUSY; otherwise as DdeConnect.
+HCONV DdeConnectWithin(DWORD instance, HSZ service, HSZ topic, CONVCONTEXT* context,
+                       DWORD milliseconds);
 
 // An item of `size` bytes copied from `source + offset` (zero bytes when `source` is null).
 // Null when the size exceeds DDE_MAX_DATA_SIZE or memory runs out. Items of 64 KiB and more are

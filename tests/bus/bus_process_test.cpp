@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "bus/bus_instance.h"
 #include "bus/endpoint.h"
+#include "platform/ddeml.h"
 #include "tests/bus/bus_test_support.h"
 
 namespace qiro {
@@ -239,6 +241,41 @@ TEST_F(BusProcessTest, ACallRetriedAfterItsServerDiedSendsTheWholeRequestAgain) 
         EXPECT_TRUE(answer == request) << size << " bytes: the retry carried the dead one's bytes";
         EXPECT_TRUE(dying->endsSoon()) << size << " bytes: the call never reached the dying server";
     }
+}
+
+// A registered service that does not answer in time is busy, not missing: the caller's time-out
+// bounds connecting as well as waiting, and the status is Timeout. Given time enough, the caller
+// waits behind the busy service and is answered.
+TEST_F(BusProcessTest, ACallToABusyOrStoppedServiceEndsInTimeoutWithinItsTimeOut) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    // Connecting on its own would give up long before the calls' time-outs.
+    DdeSetConnectTimeout(200);
+    auto slow = startSlowServer(560);
+    std::thread occupier([] {
+        BusInstance* other = createInstance();
+        uint32_t otherType = 0;
+        std::string otherReply;
+        callOnce(other, 560, &otherType, kSlowCode, millisecondsRequest(2500), &otherReply, 64,
+                 20000);
+        delete other;
+    });
+    ASSERT_EQ(slow->readLine(), "handling");
+    auto start = steady_clock::now();
+    EXPECT_EQ(call(560, kEchoCode, "busy", 300), CallStatus::Timeout);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000)) << "waited for the busy service";
+    EXPECT_EQ(call(560, kEchoCode, "waits its turn", 20000), CallStatus::Ok);
+    EXPECT_EQ(reply, "waits its turn");
+    occupier.join();
+
+    auto stopped = startServe({"561", "--echo"});
+    stopped->signal(SIGSTOP);
+    start = steady_clock::now();
+    EXPECT_EQ(call(561, kEchoCode, "stopped", 300), CallStatus::Timeout);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(4000)) << "waited past the time-out";
+    stopped->signal(SIGCONT);
+    EXPECT_EQ(call(561, kEchoCode, "resumed", 20000), CallStatus::Ok);
+    DdeSetConnectTimeout(5000);
 }
 
 TEST(ProgramExitTest, DestroysOnlyTheExitingThreadsInstances) {
