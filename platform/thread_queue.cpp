@@ -287,6 +287,7 @@ void Pollable::expect() {
     if (state_ != nullptr) {
         noteOnce(state_->expected_, this, expected_);
         if (expected_) {
+            expectedAtNs_ = monotonicNs();
             announceSpinning(true);
         }
     }
@@ -384,6 +385,28 @@ bool ThreadState::descriptorLookDue() {
            monotonicNs() - lastDescriptorLookNs_ >= kNsBetweenDescriptorLooks;
 }
 
+// While work keeps showing in memory the thread does not sleep, and each round looks at every
+// object it expects work from. So an object whose work has not come for a while leaves the
+// list, the way it would on the way to sleep (its flag cleared, then a last look): each round
+// then costs what the busy conversations need, however many callers are connected, and a quiet
+// one's peer rings when its work comes.
+void ThreadState::dropQuietExpected() {
+    int64_t now = monotonicNs();
+    size_t kept = 0;
+    for (Pollable* object : expected_) {
+        if (now - object->expectedAtNs_ > Pollable::kQuietAfterNs && !object->workInMemory()) {
+            object->announceSpinning(false);
+            if (!object->workInMemory()) {
+                object->expected_ = false;
+                continue;
+            }
+            object->announceSpinning(true);
+        }
+        expected_[kept++] = object;
+    }
+    expected_.resize(kept);
+}
+
 namespace {
 
 bool workInMemory(const std::vector<Pollable*>& objects) {
@@ -478,6 +501,8 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
                 object->expected_ = false;
             }
             state.expected_.clear();
+        } else {
+            state.dropQuietExpected();
         }
     }
     epoll_event events[kMaxEvents];

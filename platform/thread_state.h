@@ -49,6 +49,10 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
     virtual int peerCpu() const { return -1; }
     virtual void announceSpinning(bool) {}
 
+    // An expected object whose work has not shown for this long leaves the thread's watch while
+    // other work keeps the thread awake: a caller about to call again does so well within it.
+    static constexpr int64_t kQuietAfterNs = 50000;
+
     // Asks for pollRequest() to be read again before the thread's next wait.
     void refresh();
     // Takes the descriptor out of the wait; call before closing it.
@@ -79,6 +83,7 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
     bool hasDeadline_ = false;
     bool edgeTriggered_ = false;
     bool expected_ = false;
+    int64_t expectedAtNs_ = 0;  // when it was last expected
     std::multimap<int64_t, std::weak_ptr<Pollable>>::iterator deadline_;
 };
 
@@ -135,6 +140,8 @@ struct ThreadState {
     void applyRefreshes();
     // Whether a wait that found work in memory must look at the descriptors all the same.
     bool descriptorLookDue();
+    // Takes the expected objects whose work has not shown for a while off the watch.
+    void dropQuietExpected();
 
     uint64_t lastToken_ = 0;
     std::unordered_map<uint64_t, std::weak_ptr<Pollable>> watched_;

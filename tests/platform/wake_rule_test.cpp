@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/shared_channel.h"
 #include "platform/thread_state.h"
@@ -184,6 +185,57 @@ TEST(WakeRule, AThreadBusyWithWorkInMemoryStillSeesItsDescriptors) {
         ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
     }
     EXPECT_LT(state->descriptorLooks - looksBeforeRun, uint64_t(kRun / 2));
+}
+
+// A conversation whose caller has gone quiet, counting the looks at its memory.
+class QuietCaller : public Pollable {
+  public:
+    explicit QuietCaller(std::atomic<long>& looks) : looks_(looks) {}
+    pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
+    void onReady(short) override { bell.drain(); }
+    bool workInMemory() const override {
+        ++looks_;
+        return false;
+    }
+    int peerCpu() const override { return -1; }
+    void announceSpinning(bool on) override { watched = on; }
+    void begin() { expect(); }
+    Pipe bell;
+    bool watched = false;
+
+  private:
+    std::atomic<long>& looks_;
+};
+
+// A service that answered 500 callers once and now serves one busy caller: each round looks at
+// the busy one, not at all 500, once the quiet ones have been quiet for a while; and those are
+// told to ring again.
+TEST(WakeRule, QuietCallersLeaveTheWatchWhileOneCallerKeepsTheThreadBusy) {
+    ThreadState* state = ThreadState::current();
+    ASSERT_NE(state, nullptr);
+    std::atomic<long> looks{0};
+    std::vector<std::shared_ptr<QuietCaller>> quiet;
+    for (int i = 0; i < 500; ++i) {
+        quiet.push_back(std::make_shared<QuietCaller>(looks));
+        quiet.back()->begin();
+    }
+    auto busy = std::make_shared<EndlessWork>();
+    busy->begin();
+    bool woken = false;
+    int64_t quietSince = monotonicNs();
+    while (monotonicNs() - quietSince <= Pollable::kQuietAfterNs) {
+        ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+    }
+    ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+    long before = looks.load();
+    constexpr int kRounds = 100;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+    }
+    EXPECT_EQ(looks.load() - before, 0) << "looks at quiet callers in " << kRounds << " rounds";
+    for (const auto& caller : quiet) {
+        ASSERT_FALSE(caller->watched) << "a quiet caller must ring again";
+    }
 }
 
 }  // namespace
