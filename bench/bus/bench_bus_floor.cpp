@@ -127,60 +127,25 @@ std::optional<Measured> measureFloor() {
     return measured;
 }
 
-// Starts the echo service of `sid` on the far CPU, from a fresh copy of this program; -1 when
-// it did not come up.
-pid_t startService(uint32_t sid) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        runOn(kTwoCpus.farCpu);
-        fcntl(ready[1], F_SETFD, 0);
-        std::string sidText = std::to_string(sid);
-        std::string fdText = std::to_string(ready[1]);
-        char* argv[] = {const_cast<char*>("bench_bus_floor"), const_cast<char*>(kBusPeerMode),
-                        sidText.data(), fdText.data(), nullptr};
-        execv("/proc/self/exe", argv);
-        _exit(127);
-    }
-    close(ready[1]);
-    char byte;
-    bool started = pid > 0 && readExactly(ready[0], &byte, 1);
-    close(ready[0]);
-    if (!started && pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return started ? pid : -1;
-}
-
-void stopService(pid_t pid) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
 // Calls of `sid` from a fresh instance on the near CPU, against a service started for them.
 template <typename Measure>
 auto withCaller(uint32_t sid, Measure measure) -> decltype(measure(pid_t(), nullptr)) {
     if (!runOn(kTwoCpus.nearCpu)) {
         return {};
     }
-    pid_t service = startService(sid);
+    pid_t service = startEchoService(sid, kTwoCpus.farCpu);
     // Made only now, after the service was forked, so that it inherits no bus state.
     BusInstance* caller = service > 0 ? createInstance() : nullptr;
     if (caller == nullptr) {
         std::fprintf(stderr, "bench_bus_floor: the service or the caller did not start\n");
         if (service > 0) {
-            stopService(service);
+            stopEchoService(service);
         }
         return {};
     }
     auto result = measure(service, caller);
     delete caller;
-    stopService(service);
+    stopEchoService(service);
     return result;
 }
 

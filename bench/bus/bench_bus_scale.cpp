@@ -182,33 +182,6 @@ struct CallerRecord {
     int64_t samples[kSamplesPerCaller];
 };
 
-pid_t startService(uint32_t sid) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        runOn(kTwoCpus.farCpu);
-        fcntl(ready[1], F_SETFD, 0);
-        std::string sidText = std::to_string(sid);
-        std::string fdText = std::to_string(ready[1]);
-        char* argv[] = {const_cast<char*>("bench_bus_scale"), const_cast<char*>(kBusPeerMode),
-                        sidText.data(), fdText.data(), nullptr};
-        execv("/proc/self/exe", argv);
-        _exit(127);
-    }
-    close(ready[1]);
-    char byte;
-    bool started = pid > 0 && readExactly(ready[0], &byte, 1);
-    close(ready[0]);
-    if (!started && pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return started ? pid : -1;
-}
-
 // A caller process: connects with a first call, waits for the start, then calls until the end.
 [[noreturn]] void runCaller(uint32_t sid, int startFd, CallerRecord& record,
                             const std::atomic<int64_t>& endNs) {
@@ -247,7 +220,7 @@ std::optional<CallersMeasured> measureCallers(int callers, uint32_t sid) {
     }
     auto* endNs = new (memory) std::atomic<int64_t>(INT64_MAX);
     auto* records = reinterpret_cast<CallerRecord*>(static_cast<char*>(memory) + 64);
-    pid_t service = startService(sid);
+    pid_t service = startEchoService(sid, kTwoCpus.farCpu);
     if (service < 0) {
         std::fprintf(stderr, "bench_bus_scale: the service did not start\n");
         return std::nullopt;
@@ -275,8 +248,7 @@ std::optional<CallersMeasured> measureCallers(int callers, uint32_t sid) {
     }
     double serviceCpu = cpuSeconds(service) - serviceCpuBefore;
     double seconds = std::chrono::duration<double>(kCallingTime).count();
-    kill(service, SIGTERM);
-    waitpid(service, nullptr, 0);
+    stopEchoService(service);
     int64_t calls = 0;
     std::vector<int64_t> samples;
     for (int i = 0; i < callers; ++i) {
