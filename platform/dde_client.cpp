@@ -195,6 +195,10 @@ void ClientConversation::close() {
         SharedPool::instance().discard(buffer);
     }
     quarantined.clear();
+    if (bufferPeer != nullptr) {
+        SharedPool::instance().forgetPeer(*bufferPeer);
+        bufferPeer.reset();
+    }
 }
 
 pollfd ClientConversation::pollRequest() {

@@ -26,6 +26,7 @@
 namespace qiro::platform {
 struct Instance;
 class SharedBuffer;
+struct BufferPeer;
 }  // namespace qiro::platform
 
 // A string handle: the text of a name. Handles that the transport makes for a callback's
@@ -130,6 +131,10 @@ class ClientConversation : public Channel {
     // Shared buffers of pokes that timed out, by transaction number: the server may still write
     // into them until its late answer comes or its end closes.
     std::vector<std::pair<uint32_t, SharedBuffer*>> quarantined;
+    // The server end of this connection as the pool knows it: the buffers it has been sent
+    // serve pokes to it alone. Made with the first shared poke, forgotten when the connection
+    // ends (a reopened conversation is a new peer: another process may answer it).
+    std::shared_ptr<BufferPeer> bufferPeer;
 
     void serverGone();
     void releaseQuarantined(uint32_t serial);

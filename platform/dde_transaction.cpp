@@ -80,6 +80,45 @@ bool sendSharedPoke(const PokeRequest& poke) {
     return true;
 }
 
+// Makes sure a shared item's buffer is one that no peer but this conversation's server has
+// seen: a buffer another peer was sent may still be written by it. The item moves into a buffer
+// this server holds already when one is free (no descriptor to send, no fresh pages), else into
+// one no peer has seen, else stays where it is if that is one. False when the item cannot go in
+// shared memory to this server; it then travels in the frame.
+bool confineToPeer(ClientConversation& conversation, HDDEDATA__& item) {
+    if (conversation.bufferPeer == nullptr) {
+        try {
+            conversation.bufferPeer = std::make_shared<BufferPeer>();
+        } catch (...) {
+            return false;
+        }
+    }
+    const BufferPeer* peer = conversation.bufferPeer.get();
+    SharedBuffer* current = item.shared;
+    if (current->peer() == peer) {
+        return true;
+    }
+    SharedPool& pool = SharedPool::instance();
+    SharedBuffer* target = pool.takeSeenBy(current->capacity(), peer);
+    if (target == nullptr) {
+        if (current->peer() == nullptr) {
+            current->showTo(conversation.bufferPeer);
+            return true;
+        }
+        target = pool.take(current->capacity());
+        if (target == nullptr) {
+            return false;
+        }
+    }
+    copyBytes(target->address(), current->address(), item.size);
+    pool.give(current);
+    target->showTo(conversation.bufferPeer);
+    item.shared = target;
+    item.bytes = target->address();
+    item.capacity = target->capacity();
+    return true;
+}
+
 // Whether the poke can go through the shared channel: one is set up, and the poke's data fits
 // in it or lies in a pool buffer that the server holds already.
 bool fitsChannel(const PokeRequest& poke, bool shared) {
@@ -280,6 +319,7 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     // the instance does without. Without memory for the copy, the item travels in the frame.
     Snapshot snapshot;
     bool shared = item.storage == HDDEDATA__::Storage::Shared &&
+                  confineToPeer(conversation, item) &&
                   (!instance.keepDataOnFailure || snapshot.take(item));
     const Snapshot* safetyCopy = shared && instance.keepDataOnFailure ? &snapshot : nullptr;
     PokeRequest request{conversation, item, itemName, serial};

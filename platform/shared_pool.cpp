@@ -67,19 +67,31 @@ SharedPool& SharedPool::instance() {
     return *processPool;
 }
 
+SharedBuffer* SharedPool::takeKept(size_t capacity, const BufferPeer* peer) {
+    for (size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i]->capacity() == capacity && free_[i]->peer() == peer) {
+            SharedBuffer* buffer = free_[i];
+            free_[i] = free_.back();
+            free_.pop_back();
+            freeBytes_ -= capacity;
+            return buffer;
+        }
+    }
+    return nullptr;
+}
+
+SharedBuffer* SharedPool::takeSeenBy(size_t capacity, const BufferPeer* peer) {
+    std::lock_guard lock(mutex_);
+    return peer != nullptr ? takeKept(capacity, peer) : nullptr;
+}
+
 SharedBuffer* SharedPool::take(size_t size) {
     size_t capacity = roundUpPowerOfTwo(size);
     uint32_t id;
     {
         std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < free_.size(); ++i) {
-            if (free_[i]->capacity() == capacity) {
-                SharedBuffer* buffer = free_[i];
-                free_[i] = free_.back();
-                free_.pop_back();
-                freeBytes_ -= capacity;
-                return buffer;
-            }
+        if (SharedBuffer* unseen = takeKept(capacity, nullptr)) {
+            return unseen;
         }
         id = nextId_++;
     }
@@ -109,7 +121,9 @@ SharedBuffer* SharedPool::take(size_t size) {
 void SharedPool::give(SharedBuffer* buffer) {
     {
         std::lock_guard lock(mutex_);
-        if (freeBytes_ + buffer->capacity() <= kMaxFreeBytes && free_.size() < kMaxFreeBuffers) {
+        bool peerGone = buffer->peer_ != nullptr && !buffer->peer_->connected;
+        if (!peerGone && freeBytes_ + buffer->capacity() <= kMaxFreeBytes &&
+            free_.size() < kMaxFreeBuffers) {
             try {
                 free_.push_back(buffer);
                 freeBytes_ += buffer->capacity();
@@ -124,6 +138,21 @@ void SharedPool::give(SharedBuffer* buffer) {
 
 void SharedPool::discard(SharedBuffer* buffer) {
     delete buffer;
+}
+
+void SharedPool::forgetPeer(BufferPeer& peer) {
+    std::lock_guard lock(mutex_);
+    peer.connected = false;
+    for (size_t i = 0; i < free_.size();) {
+        if (free_[i]->peer() == &peer) {
+            freeBytes_ -= free_[i]->capacity();
+            delete free_[i];
+            free_[i] = free_.back();
+            free_.pop_back();
+        } else {
+            ++i;
+        }
+    }
 }
 
 uint8_t* mapPeerBuffer(int fd, size_t maxLength, size_t* length) {

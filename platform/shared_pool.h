@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -22,12 +23,27 @@ constexpr size_t kSharedMinimumSize = 64 * 1024;
 void setSharedMemoryEnabled(bool enabled);
 bool sharedMemoryEnabled();
 
+// One peer that buffers are shown to: the server end of one connection. A peer that has been
+// sent a buffer's descriptor can write into its pages for as long as it likes, so from then on
+// the buffer carries data to that peer alone, and it is released once the connection ends.
+struct BufferPeer {
+    bool connected = true;  // guarded by the pool's lock
+};
+
 class SharedBuffer {
   public:
     uint32_t id() const { return id_; }
     int fd() const { return fd_; }
     uint8_t* address() const { return address_; }
     size_t capacity() const { return capacity_; }
+    // The peer that has been sent the buffer, or null while none has.
+    const BufferPeer* peer() const { return peer_.get(); }
+    // Notes that the buffer goes to `peer` (it stays that peer's for good).
+    void showTo(const std::shared_ptr<BufferPeer>& peer) {
+        if (peer_ == nullptr) {
+            peer_ = peer;
+        }
+    }
 
   private:
     friend class SharedPool;
@@ -39,19 +55,30 @@ class SharedBuffer {
     int fd_;
     uint8_t* address_;
     size_t capacity_;
+    std::shared_ptr<BufferPeer> peer_;
 };
 
+// Freed buffers for reuse. A buffer that no peer has seen serves any new item; one that a peer
+// has seen is kept only for later pokes to that same peer, so that no peer ever holds the pages
+// of data bound for another.
 class SharedPool {
   public:
     static SharedPool& instance();
-    // A buffer of at least `size` bytes, or null when shared memory cannot be had.
+    // A buffer of at least `size` bytes that no peer has seen, or null when shared memory
+    // cannot be had.
     SharedBuffer* take(size_t size);
+    // A kept buffer of exactly `capacity` bytes that `peer` has seen already, or null.
+    SharedBuffer* takeSeenBy(size_t capacity, const BufferPeer* peer);
     void give(SharedBuffer* buffer);
     // Releases a buffer for good, never to be reused: a peer may still write into it.
     void discard(SharedBuffer* buffer);
+    // The peer's connection has ended: the buffers it saw are released, now and when given back.
+    void forgetPeer(BufferPeer& peer);
 
   private:
     SharedPool() = default;
+    // A free buffer of that capacity seen by `peer` (null: by none); the lock is held.
+    SharedBuffer* takeKept(size_t capacity, const BufferPeer* peer);
     std::mutex mutex_;
     std::vector<SharedBuffer*> free_;
     size_t freeBytes_ = 0;

@@ -1,6 +1,8 @@
 // The `qiro` command as a user meets it: its output, its exit statuses, its usage.
 #include <signal.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "tests/bus/bus_test_support.h"
@@ -65,6 +67,25 @@ TEST(QiroCommandTest, CallPrintsStatusTypeAndReply) {
     Output nobody = runQiro({"call", "601", "x"});
     EXPECT_EQ(nobody.lines, (Lines{"status 1 (NoService)"}));
     EXPECT_EQ(nobody.exitStatus, 1);
+}
+
+// A stopped service is busy, not missing: the call ends in Timeout within its time-out and says
+// how long it waited.
+TEST(QiroCommandTest, CallToAStoppedServiceTimesOutAndSaysHowLongItWaited) {
+    auto server = startServe({"605", "--echo"});
+    server->signal(SIGSTOP);
+    Output stopped = runQiro({"call", "605", "--timeout", "300", "x"});
+    server->signal(SIGCONT);
+    ASSERT_EQ(stopped.lines.size(), 2u);
+    EXPECT_EQ(stopped.lines[0], "status 6 (Timeout)");
+    long long waited = -1;
+    char unit[3] = "";
+    EXPECT_EQ(std::sscanf(stopped.lines[1].c_str(), "waited %lld %2s", &waited, unit), 2)
+        << stopped.lines[1];
+    EXPECT_STREQ(unit, "ms");
+    EXPECT_GE(waited, 300);
+    EXPECT_LT(waited, 4000);
+    EXPECT_EQ(stopped.exitStatus, 1);
 }
 
 TEST(QiroCommandTest, ServeWithoutEchoRefusesEveryCodeButZero) {

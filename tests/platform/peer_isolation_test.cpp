@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -77,5 +78,62 @@ TEST_F(PeerIsolationTest, CallersThatGiveUpDuringANestedCallAreClosed) {
     // Each caller's connection, channel and bells are gone again once the services are idle.
     EXPECT_EQ(settledDescriptorCount(), baseline);
 }
+// A service that keeps a pointer into a large request after answering it (as a worker thread of
+// a buggy service would) may go on writing there; that must never reach what the same process
+// later sends to another service, whether in a new item or in the same one sent again.
+TEST_F(PeerIsolationTest, AServiceThatKeepsWritingIntoARequestCannotReachLaterPokesToOthers) {
+    std::atomic<BYTE*> kept{nullptr};
+    std::atomic<DWORD> keptSize{0};
+    ServerThread keeper("QIRO 82", [&](BYTE* data, DWORD size) -> UINT {
+        kept = data;
+        keptSize = size;
+        return DDE_FACK;
+    });
+    // The honest service answers with the bytes it got, after the keeper has written into what
+    // it kept, at the moment the request sits in the honest service's hands.
+    ServerThread honest("QIRO 83", [&](BYTE*, DWORD) -> UINT {
+        if (BYTE* target = kept.load()) {
+            std::memset(target, 'K', keptSize.load());
+        }
+        return DDE_FACK;
+    });
+    ASSERT_TRUE(keeper.ready());
+    ASSERT_TRUE(honest.ready());
+    constexpr size_t kLarge = 100 * 1024;  // in shared memory
+    const UINT format = RegisterClipboardFormatA("QIRO");
+    for (bool sameItem : {false, true}) {
+        SCOPED_TRACE(sameItem ? "the same item sent again" : "a new item");
+        kept = nullptr;
+        Client client;
+        HCONV toKeeper = client.connect("QIRO 82");
+        HCONV toHonest = client.connect("QIRO 83");
+        ASSERT_NE(toKeeper, nullptr);
+        ASSERT_NE(toHonest, nullptr);
+        auto send = [&](HDDEDATA item, HCONV conversation) {
+            return DdeClientTransaction(reinterpret_cast<BYTE*>(item), DDE_DATA_IS_HANDLE,
+                                        conversation, nullptr, format, XTYP_POKE, 10000,
+                                        nullptr) != nullptr;
+        };
+        HDDEDATA first = client.makeItem(std::string(kLarge, 'a'));
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(send(first, toKeeper));
+        ASSERT_NE(kept.load(), nullptr);
+        HDDEDATA second = first;
+        if (!sameItem) {
+            DdeFreeDataHandle(first);
+            second = client.makeItem(std::string(kLarge, 'b'));
+            ASSERT_NE(second, nullptr);
+        }
+        const std::string sent = client.readItem(second);
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(send(second, toHonest));
+            EXPECT_TRUE(client.readItem(second) == sent)
+                << "round " << round << ": the honest service got the keeper's bytes";
+        }
+        DdeFreeDataHandle(second);
+        kept = nullptr;
+    }
+}
+
 }  // namespace
 }  // namespace qiro::testing

@@ -190,6 +190,56 @@ TEST_F(TransportTest, OldestLiveRegistrationWinsAndStaleOnesAreSkipped) {
     EXPECT_EQ(data, "C");
 }
 
+// A forked child shares the pages of every buffer its parent had mapped. Its data items must be
+// its own: a child that makes a large item after the parent freed one, and writes into it, leaves
+// the parent's next large item as the parent wrote it.
+TEST_F(TransportTest, ForkedChildNeverWritesIntoItsParentsItems) {
+    constexpr size_t kLarge = 100 * 1024;  // in shared memory
+    Client client;
+    HDDEDATA freed = client.makeItem(std::string(kLarge, 'f'));
+    ASSERT_NE(freed, nullptr);
+    DdeFreeDataHandle(freed);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    ChildProcess child([&go](int reportFd) {
+        close(go[1]);
+        DWORD instance = 0;
+        if (DdeInitializeA(
+                &instance,
+                [](UINT, UINT, HCONV, HSZ, HSZ, HDDEDATA, ULONG_PTR, ULONG_PTR) -> HDDEDATA {
+                    return nullptr;
+                },
+                kBusFlags, 0) != DMLERR_NO_ERROR) {
+            return 1;
+        }
+        HDDEDATA item = DdeCreateDataHandle(instance, nullptr, kLarge, 0, nullptr,
+                                            RegisterClipboardFormatA("QIRO"), HDATA_APPOWNED);
+        report(reportFd, item != nullptr ? "made" : "no item");
+        char signal = 0;
+        if (item == nullptr || read(go[0], &signal, 1) != 1) {
+            return 1;
+        }
+        DWORD size = 0;
+        BYTE* bytes = DdeAccessData(item, &size);
+        if (bytes != nullptr) {
+            std::memset(bytes, 'c', size);
+        }
+        report(reportFd, "written");
+        return 0;
+    });
+    close(go[0]);
+    ASSERT_EQ(child.readLine(), "made");
+    HDDEDATA next = client.makeItem(std::string(kLarge, 'p'));
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(child.readLine(), "written");
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_TRUE(client.readItem(next) == std::string(kLarge, 'p'))
+        << "the child wrote into the parent's item";
+    DdeFreeDataHandle(next);
+}
+
 TEST_F(TransportTest, ServerThatDoesNotDispatchMakesConnectFailInBoundedTime) {
     ChildProcess server([](int reportFd) {
         DWORD instance = 0;

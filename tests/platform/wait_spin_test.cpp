@@ -63,4 +63,29 @@ TEST(WaitSpin, ProbesThinOutWhileTheyFindNothing) {
     EXPECT_EQ(gaps, (std::vector<int>{128, 256, 512, 1024, 1024}));
 }
 
+// Once a probe finds work again, spinning pays again and is looked at as often as at first: when
+// the budget has run out once more, the next probe comes within 64 waits of the one that found
+// work, however far apart the failed probes had grown.
+TEST(WaitSpin, AProbeThatFindsWorkBringsTheNextProbeWithin64Waits) {
+    WaitSpin spin;
+    for (int i = 0; i < 4000; ++i) {  // the probes thin out to their longest interval
+        spinOnce(spin, false);
+    }
+    int waits = 0;
+    while (spinOnce(spin, true) == 0) {
+        ASSERT_LE(++waits, 1024) << "no probe came";
+    }
+    // Spins fail again: the budget runs out within a few waits, then only the next probe spins.
+    waits = 0;
+    while (spinOnce(spin, false) != 0) {
+        ASSERT_LE(++waits, 16) << "the budget does not run out";
+    }
+    ++waits;
+    while (spinOnce(spin, false) == 0 && waits <= 1024) {
+        ++waits;
+    }
+    ++waits;
+    EXPECT_LE(waits, 64) << "waits from the probe that found work to the next probe";
+}
+
 }  // namespace

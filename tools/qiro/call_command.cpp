@@ -1,6 +1,8 @@
 // qiro call: one bus call. Prints the status as number and name on the first line, then, after
-// WrongType, the service's type ("type N"), and after Ok the reply: as text when it is printable
+// WrongType, the service's type ("type N"), after Timeout how long the call waited ("waited N
+// ms"), and after Ok the reply: as text when it is printable
 // (one trailing NUL, as descriptions carry, is not shown), else as hex bytes.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -97,10 +99,16 @@ int callCommand(int argc, char** argv) {
     }
     BufferPiece requestPiece{request.data(), uint32_t(request.size())};
     BufferPiece replyPiece{reply.data(), capacity};
+    auto start = std::chrono::steady_clock::now();
     CallStatus status =
         instance->call(*sid, &type, code, &requestPiece, 1, &replyPiece, 1, timeout);
+    auto waited = std::chrono::steady_clock::now() - start;
     delete instance;
     printOutcome(status, type, reply.data(), replyPiece.length);
+    if (status == CallStatus::Timeout) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        std::printf("waited %lld ms\n", static_cast<long long>(ms));
+    }
     return status == CallStatus::Ok ? 0 : 1;
 }
 
