@@ -95,17 +95,23 @@ int BusInstance::addService(Service* service, Service* before) {
                      "this instance");
         return 0;
     }
-    if (openEndpoint(service->sid, true) != nullptr) {
-        return 1;
+    if (sids.noteService(service)) {
+        if (openEndpoint(service->sid, true) != nullptr) {
+            return 1;
+        }
+        sids.forgetService(service);
     }
     NodeList::remove(service);
     return 0;
 }
 
 int BusInstance::removeService(Service* service) {
-    if (NodeList::remove(service) == 0) {
+    if (service == nullptr || service->owner != this) {
         return 0;
     }
+    // Forgotten while still listed, so that the index finds the sid's next service in order.
+    sids.forgetService(service);
+    NodeList::remove(service);
     return dropEndpoint(findEndpoint(service->sid), true);
 }
 
@@ -135,23 +141,11 @@ int BusInstance::stop() const {
 }
 
 Service* BusInstance::findService(uint32_t sid) {
-    for (ListNode* node = head; node != nullptr; node = node->next) {
-        auto* service = static_cast<Service*>(node);
-        if (service->sid == sid) {
-            return service;
-        }
-    }
-    return nullptr;
+    return sids.firstService(sid);
 }
 
 Endpoint* BusInstance::findEndpoint(uint32_t sid) {
-    for (ListNode* node = endpoints.head; node != nullptr; node = node->next) {
-        auto* endpoint = static_cast<Endpoint*>(node);
-        if (endpoint->sid == sid) {
-            return endpoint;
-        }
-    }
-    return nullptr;
+    return sids.endpoint(sid);
 }
 
 Endpoint* BusInstance::openEndpoint(uint32_t sid, bool registerName) {
@@ -168,10 +162,15 @@ Endpoint* BusInstance::openEndpoint(uint32_t sid, bool registerName) {
             setLastError(ErrorCode::NoMemory, "out of memory for the endpoint of sid %u", sid);
             return nullptr;
         }
+        if (!sids.noteEndpoint(endpoint)) {
+            delete endpoint;
+            return nullptr;
+        }
         char name[kSidNameMax + 1];
         makeSidName(sid, name);
         endpoint->nameHandle = DdeCreateStringHandleA(ddeInstance, name, CP_WINANSI);
         if (endpoint->nameHandle == nullptr) {
+            sids.forgetEndpoint(endpoint);
             delete endpoint;
             setLastError(ErrorCode::NoMemory, "out of memory for the name of sid %u", sid);
             return nullptr;
@@ -207,6 +206,7 @@ int BusInstance::dropEndpoint(Endpoint* endpoint, bool unregisterName) {
         }
         DdeFreeStringHandle(ddeInstance, endpoint->nameHandle);
     }
+    sids.forgetEndpoint(endpoint);
     delete endpoint;
     return 1;
 }

@@ -17,6 +17,7 @@
 #include "bus/message_header.h"
 #include "bus/node_list.h"
 #include "bus/service.h"
+#include "bus/sid_index.h"
 
 namespace qiro {
 
@@ -62,7 +63,7 @@ class BusInstance : public NodeList, public ListNode {
     // Returns 1, or 0 when the thread has no message queue.
     int stop() const;
 
-    // The first service / endpoint in list order with that sid, or null.
+    // The first service in list order / the endpoint with that sid, or null.
     Service* findService(uint32_t sid);
     Endpoint* findEndpoint(uint32_t sid);
     // The endpoint of `sid`, made with its name handle if need be, with the name registered
@@ -86,6 +87,10 @@ class BusInstance : public NodeList, public ListNode {
     // Why DDE initialisation failed (empty when it did not): told again by every operation that
     // needs the bus.
     char unreachableReason[256] = "";
+
+  private:
+    // Services and endpoints by sid, kept beside the two lists by the operations above.
+    SidIndex sids;
 };
 
 // A new instance for the calling thread, or null when out of memory. Destroy it with `delete` on

@@ -1,5 +1,4 @@
 // String handles and data items.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -104,7 +103,7 @@ HSZ DdeCreateStringHandleA(DWORD instanceId, const char* text, int) {
     }
     try {
         auto handle = std::make_unique<HSZ__>(HSZ__{instanceId, text});
-        instance->strings.push_back(handle.get());
+        instance->strings.insert(handle.get());
         return handle.release();
     } catch (...) {
         setError(*instance, DMLERR_MEMORY_ERROR);
@@ -118,12 +117,9 @@ BOOL DdeFreeStringHandle(DWORD instanceId, HSZ string) {
     if (instance == nullptr || string == nullptr) {
         return FALSE;
     }
-    auto& strings = instance->strings;
-    auto found = std::find(strings.begin(), strings.end(), string);
-    if (found == strings.end()) {
+    if (instance->strings.erase(string) == 0) {
         return FALSE;
     }
-    strings.erase(found);
     delete string;
     return TRUE;
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/dde_objects.h"
+#include "platform/descriptor_limit.h"
 #include "platform/failure_note.h"
 #include "platform/runtime_dir.h"
 
@@ -31,6 +32,9 @@ bool ensureListening(const std::shared_ptr<Instance>& instance) {
     if (instance->listener) {
         return true;
     }
+    // Every caller costs the serving process descriptors: a process that starts serving may
+    // use all that the system grants it.
+    raiseDescriptorLimitOnFirstOffer();
     std::string name = makeSocketName(getpid(), instance->id);
     std::string path = socketPathOf(instance->runtimeDir, name);
     int fd = listenUnix(path.c_str());

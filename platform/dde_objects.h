@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/channel_bell.h"
@@ -230,7 +231,9 @@ struct Instance {
     std::string socketPath;
     std::shared_ptr<ListenPoint> listener;
     std::map<std::string, std::string> registrations;  // name -> registration entry file
-    std::vector<HSZ__*> strings;  // string handles made for it, freed when it ends
+    // String handles made for it, freed when it ends; a set, so that freeing one costs the same
+    // however many the instance holds (one per sid it serves or calls).
+    std::unordered_set<HSZ__*> strings;
     std::vector<std::shared_ptr<ServerConnection>> servers;
     std::vector<std::shared_ptr<ClientConversation>> clients;
 };

@@ -116,10 +116,10 @@ bool SharedChannel::create(int* memoryFd, int* serverBellFd) {
         return false;
     }
     // Fresh memory is zero, which would say that both sides ran on CPU 0.
-    layout_->request.client.cpu.store(-1, std::memory_order_relaxed);
-    layout_->reply.server.cpu.store(-1, std::memory_order_relaxed);
-    own_ = &layout_->request.client;
-    peer_ = &layout_->reply.server;
+    layout_->client.cpu.store(-1, std::memory_order_relaxed);
+    layout_->server.cpu.store(-1, std::memory_order_relaxed);
+    own_ = &layout_->client;
+    peer_ = &layout_->server;
     *memoryFd = fd;
     *serverBellFd = ringReaderFd_;
     return true;
@@ -137,8 +137,8 @@ bool SharedChannel::adopt(int memoryFd, int requestBellFd, int* clientBellFd) {
         close();
         return false;
     }
-    own_ = &layout_->reply.server;
-    peer_ = &layout_->request.client;
+    own_ = &layout_->server;
+    peer_ = &layout_->client;
     *clientBellFd = ringReaderFd_;
     return true;
 }
@@ -175,8 +175,10 @@ void SharedChannel::takeFrom(SharedChannel& other) {
 }
 
 void SharedChannel::announceSpinning(bool spinning) {
-    if (own_ != nullptr) {
-        own_->spinning.store(spinning ? 1 : 0, std::memory_order_seq_cst);
+    uint32_t value = spinning ? 1 : 0;
+    // Only this side writes its flag, so a relaxed look tells whether a store would change it.
+    if (own_ != nullptr && own_->spinning.load(std::memory_order_relaxed) != value) {
+        own_->spinning.store(value, std::memory_order_seq_cst);
     }
 }
 
@@ -185,7 +187,10 @@ int SharedChannel::peerCpu() const {
 }
 
 void SharedChannel::ringUnlessSpinning() {
-    own_->cpu.store(currentCpu(), std::memory_order_relaxed);
+    int cpu = currentCpu();
+    if (own_->cpu.load(std::memory_order_relaxed) != cpu) {
+        own_->cpu.store(cpu, std::memory_order_relaxed);
+    }
     // The publishing store and this load, like a side's end of spinning and its last look at the
     // channel, are sequentially consistent: either this side sees the peer still spinning, or
     // the peer's last look sees what was just published.

@@ -43,10 +43,14 @@ enum class ChannelPokeKind : uint32_t {
     Shared = 2,  // item name in the data area, data in the pool buffer `bufferId`
 };
 
-// What each side says of itself, for the other to decide whether to ring or spin.
-struct ChannelPresence {
-    std::atomic<int32_t> cpu;        // where the side ran when it last published (-1: unknown)
-    std::atomic<uint32_t> spinning;  // the side watches the channel now: no ring needed
+// What each side says of itself, for the other to decide whether to ring or spin. On a cache
+// line of its own, apart from the serial numbers that move with every poke: a side writes it
+// only when it starts watching the channel, when it goes to sleep and when it moved to another
+// CPU, so the peer's reads of it stay in the peer's cache.
+struct alignas(64) ChannelPresence {
+    std::atomic<int32_t> cpu;  // where the side ran when it last published (-1: unknown)
+    // The side is awake and will look at the channel before it sleeps: no ring needed.
+    std::atomic<uint32_t> spinning;
 };
 
 // Written by the client.
@@ -57,19 +61,19 @@ struct alignas(64) ChannelRequestSide {
     std::atomic<uint32_t> itemLength;
     std::atomic<uint32_t> dataLength;
     std::atomic<uint32_t> bufferId;
-    ChannelPresence client;
 };
 
 // Written by the server.
 struct alignas(64) ChannelReplySide {
     std::atomic<uint32_t> serial;  // the answered poke's transaction number, published last
     std::atomic<uint32_t> acknowledged;
-    ChannelPresence server;
 };
 
 struct ChannelLayout {
     ChannelRequestSide request;
     ChannelReplySide reply;
+    ChannelPresence client;
+    ChannelPresence server;
     alignas(64) uint8_t data[kChannelDataBytes];
 };
 
@@ -103,8 +107,8 @@ class SharedChannel {
     // Says where this side runs, then wakes the peer unless it watches the channel already.
     // Call after the publishing store, which must be sequentially consistent.
     void ringUnlessSpinning();
-    // Says in the channel that this side watches it now (true) or sleeps (false); nothing once
-    // the channel is closed.
+    // Says in the channel that this side is awake and watches it (true) or goes to sleep
+    // (false); no store when the channel says so already, nothing once the channel is closed.
     void announceSpinning(bool spinning);
     // Where the peer last ran, as it said; -1 when unknown or the channel is closed.
     int peerCpu() const;

@@ -282,9 +282,14 @@ void Pollable::refresh() {
 }
 
 void Pollable::expect() {
-    // Not noted for want of room, its work is found through its descriptor only.
+    // Not noted for want of room, its work is found through its descriptor only: the peer must
+    // then ring, so the object says it is watched only once it is noted.
     if (state_ != nullptr) {
         noteOnce(state_->expected_, this, expected_);
+        if (expected_) {
+            expectedAtNs_ = monotonicNs();
+            announceSpinning(true);
+        }
     }
 }
 
@@ -375,6 +380,33 @@ void ThreadState::applyRefreshes() {
     batch.clear();
 }
 
+bool ThreadState::descriptorLookDue() {
+    return ++roundsSinceDescriptorLook_ >= kRoundsBetweenDescriptorLooks ||
+           monotonicNs() - lastDescriptorLookNs_ >= kNsBetweenDescriptorLooks;
+}
+
+// While work keeps showing in memory the thread does not sleep, and each round looks at every
+// object it expects work from. So an object whose work has not come for a while leaves the
+// list, the way it would on the way to sleep (its flag cleared, then a last look): each round
+// then costs what the busy conversations need, however many callers are connected, and a quiet
+// one's peer rings when its work comes.
+void ThreadState::dropQuietExpected() {
+    int64_t now = monotonicNs();
+    size_t kept = 0;
+    for (Pollable* object : expected_) {
+        if (now - object->expectedAtNs_ > Pollable::kQuietAfterNs && !object->workInMemory()) {
+            object->announceSpinning(false);
+            if (!object->workInMemory()) {
+                object->expected_ = false;
+                continue;
+            }
+            object->announceSpinning(true);
+        }
+        expected_[kept++] = object;
+    }
+    expected_.resize(kept);
+}
+
 namespace {
 
 bool workInMemory(const std::vector<Pollable*>& objects) {
@@ -394,7 +426,8 @@ void announceSpinning(const std::vector<Pollable*>& objects, bool spinning) {
 
 // Watches the memory of the objects the thread expects work from, without sleeping, for as long
 // as the thread's spin budget allows; true when work showed. Only when some peer last ran on
-// another CPU: a peer on this one could not run meanwhile.
+// another CPU: a peer on this one could not run meanwhile. The objects say they are watched from
+// the moment they are expected, so the peers do not ring meanwhile.
 bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
     int cpu = currentCpu();
     bool peerElsewhere = false;
@@ -406,7 +439,6 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
         return false;
     }
     constexpr int kLooksBetweenClockReads = 32;
-    announceSpinning(objects, true);
     bool found = false;
     int64_t start = monotonicNs();
     do {
@@ -415,13 +447,22 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
             cpuRelax();
         }
     } while (!found && monotonicNs() - start < budget);
-    // The end of the spin and this last look are sequentially consistent, as are a peer's
-    // publishing and its look at the flag: either the peer saw the flag set and did not ring, and
-    // its work shows here now, or it rang.
-    announceSpinning(objects, false);
-    found = found || workInMemory(objects);
     spin.record(found);
     return found;
+}
+
+// On the way to sleep: the objects say they are no longer watched, then the thread looks at
+// them one last time. The end of watching and this last look are sequentially consistent, as
+// are a peer's publishing and its look at the flag: either the peer saw the flag set and did
+// not ring, and its work shows here now, or it rings. True when work showed; the objects then
+// stay watched.
+bool lastLookBeforeSleep(const std::vector<Pollable*>& objects) {
+    announceSpinning(objects, false);
+    if (!workInMemory(objects)) {
+        return false;
+    }
+    announceSpinning(objects, true);
+    return true;
 }
 
 // Does an object's ready work; what it waits for may have changed with it.
@@ -453,18 +494,27 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
     bool inMemory = false;
     if (!state.expected_.empty()) {
         inMemory = workInMemory(state.expected_) ||
-                   (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_));
+                   (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_)) ||
+                   lastLookBeforeSleep(state.expected_);
         if (!inMemory) {
             for (Pollable* object : state.expected_) {
                 object->expected_ = false;
             }
             state.expected_.clear();
+        } else {
+            state.dropQuietExpected();
         }
     }
     epoll_event events[kMaxEvents];
-    int count = epoll_wait(state.epollFd, events, kMaxEvents, inMemory ? 0 : timeoutMs);
-    if (count < 0) {
-        return errno == EINTR;
+    int count = 0;
+    if (!inMemory || state.descriptorLookDue()) {
+        ++state.descriptorLooks;
+        state.roundsSinceDescriptorLook_ = 0;
+        count = epoll_wait(state.epollFd, events, kMaxEvents, inMemory ? 0 : timeoutMs);
+        state.lastDescriptorLookNs_ = monotonicNs();
+        if (count < 0) {
+            return errno == EINTR;
+        }
     }
     std::vector<std::pair<std::weak_ptr<Pollable>, short>> ready;
     try {

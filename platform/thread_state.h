@@ -43,10 +43,15 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
     virtual void onDeadline() {}
     // For objects that watch shared memory as well as a descriptor: whether work shows there
     // now (a look without side effects), where the peer last ran (-1: unknown), and telling the
-    // peer that the thread watches the memory (spins) now, or no longer.
+    // peer that the thread watches the memory (is awake and will look before it sleeps), or no
+    // longer.
     virtual bool workInMemory() const { return false; }
     virtual int peerCpu() const { return -1; }
     virtual void announceSpinning(bool) {}
+
+    // An expected object whose work has not shown for this long leaves the thread's watch while
+    // other work keeps the thread awake: a caller about to call again does so well within it.
+    static constexpr int64_t kQuietAfterNs = 50000;
 
     // Asks for pollRequest() to be read again before the thread's next wait.
     void refresh();
@@ -60,7 +65,9 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
     // Waited for as an edge: the object takes all the work there is on each report.
     void setEdgeTriggered() { edgeTriggered_ = true; }
     // Asks the thread to look at workInMemory() before its next sleep, and to spin on it for a
-    // while when the peer may be running. Forgotten once the thread sleeps.
+    // while when the peer may be running; the object says it is watched (announceSpinning) from
+    // now until the thread goes to sleep, while the thread works too, so the peer need not ring
+    // it. Forgotten once the thread sleeps.
     void expect();
     void stopExpecting();
 
@@ -76,6 +83,7 @@ class Pollable : public std::enable_shared_from_this<Pollable> {
     bool hasDeadline_ = false;
     bool edgeTriggered_ = false;
     bool expected_ = false;
+    int64_t expectedAtNs_ = 0;  // when it was last expected
     std::multimap<int64_t, std::weak_ptr<Pollable>>::iterator deadline_;
 };
 
@@ -113,6 +121,16 @@ struct ThreadState {
     // How long the thread spins on the objects it expects work from before it sleeps.
     WaitSpin spin;
 
+    // While work keeps showing in shared memory, the thread takes it without asking the kernel
+    // about its descriptors, but still looks at them after this many rounds or this long,
+    // whichever comes first, so that a peer's death, a new connection, a posted message's wake
+    // or another conversation's socket is never kept waiting longer than that.
+    static constexpr unsigned kRoundsBetweenDescriptorLooks = 64;
+    static constexpr int64_t kNsBetweenDescriptorLooks = 50000;
+    // How many times a wait has asked the kernel about the descriptors (a measure of system
+    // calls per wait).
+    uint64_t descriptorLooks = 0;
+
   private:
     friend class Pollable;
     friend bool pollThread(ThreadState&, int, bool, bool*);
@@ -120,6 +138,10 @@ struct ThreadState {
         : threadId(id), slot(slot), epollFd(epollFd) {}
     // Registers what the objects marked by refresh() now wait for.
     void applyRefreshes();
+    // Whether a wait that found work in memory must look at the descriptors all the same.
+    bool descriptorLookDue();
+    // Takes the expected objects whose work has not shown for a while off the watch.
+    void dropQuietExpected();
 
     uint64_t lastToken_ = 0;
     std::unordered_map<uint64_t, std::weak_ptr<Pollable>> watched_;
@@ -127,6 +149,8 @@ struct ThreadState {
     std::vector<Pollable*> refreshing_;  // the batch applyRefreshes() works through
     std::vector<Pollable*> expected_;
     std::multimap<int64_t, std::weak_ptr<Pollable>> deadlines_;
+    unsigned roundsSinceDescriptorLook_ = 0;
+    int64_t lastDescriptorLookNs_ = 0;
 };
 
 constexpr short kDeadlinePassed = -1;

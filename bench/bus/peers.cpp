@@ -1,13 +1,17 @@
 #include "bench/bus/peers.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/support/exact_io.h"
+#include "bench/support/placement.h"
 #include "bus/bus_instance.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"
@@ -66,6 +70,38 @@ int runSocketPeer(int fd, size_t size) {
 }
 
 }  // namespace
+
+pid_t startEchoService(uint32_t sid, int cpu) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        runOn(cpu);
+        fcntl(ready[1], F_SETFD, 0);
+        std::string sidText = std::to_string(sid);
+        std::string fdText = std::to_string(ready[1]);
+        char* argv[] = {const_cast<char*>("bench-peer"), const_cast<char*>(kBusPeerMode),
+                        sidText.data(), fdText.data(), nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    close(ready[1]);
+    char byte;
+    bool started = pid > 0 && readExactly(ready[0], &byte, 1);
+    close(ready[0]);
+    if (!started && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return started ? pid : -1;
+}
+
+void stopEchoService(pid_t pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
 
 int runPeer(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], kBusPeerMode) == 0) {

@@ -15,6 +15,12 @@ constexpr uint32_t kEchoCode = 1;
 constexpr const char* kBusPeerMode = "--bus-peer";
 constexpr const char* kSocketPeerMode = "--socket-peer";
 
+// Starts this program again as the echo service of `sid` (--bus-peer) on `cpu`, without any
+// state of this process; its pid once it serves, or -1 when it did not come up.
+pid_t startEchoService(uint32_t sid, int cpu);
+// Ends it with SIGTERM and waits for it.
+void stopEchoService(pid_t pid);
+
 // Runs a far side when `argv` asks for one and returns its exit status; -1 otherwise.
 //   --bus-peer SID READY_FD: serves SID with an echo service; writes one byte to READY_FD once
 //     it serves, and serves until SIGTERM.

@@ -43,6 +43,7 @@
 #include "bench/support/placement.h"
 #include "bus/bus_instance.h"
 #include "gateway/tls_stream.h"
+#include "platform/descriptor_limit.h"
 #include "raw_echo_server.h"
 #include "raw_ping_pong.h"
 #include "support/certificates.h"
@@ -75,15 +76,6 @@ constexpr int kPlacedTurns = 3;
 constexpr int kPlacedRoundTrips = 2000;
 // What a round trip through both gateways may cost at most, relative to the raw chain.
 constexpr Goal kChainGoal{Goal::AtMost, 1.2};
-
-// Two thousand idle connections and their peers' ends take more descriptors than the default.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // The whole chain, started for the length of the benchmark.
 class GatewayChain {
@@ -552,7 +544,7 @@ void reportThroughput(const Target& raw, const Target& gateway) {
 int main() {
     using namespace qiro::bench;
     try {
-        raiseDescriptorLimit();
+        qiro::platform::raiseDescriptorLimit();
         // One bus directory for the whole run, made before the measurements fork.
         testRuntimeDir();
         std::printf("bench_gateway: load average %s\n", loadAverage());

@@ -72,5 +72,36 @@ TEST_F(TransportTest, IdleConnectionsAtTheDescriptorLimitNeitherSpinNorBlockTheS
     }
 }
 
+// The soft limit of open descriptors of process `pid`, or -1.
+long softDescriptorLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        long soft = -1;
+        if (std::sscanf(line.c_str(), "Max open files %ld", &soft) == 1) {
+            return soft;
+        }
+    }
+    return -1;
+}
+
+// Each caller holds descriptors in the serving process: a process that starts serving raises its
+// soft limit to the hard one, so that it is not the first to run out of them.
+TEST_F(TransportTest, OfferingANameRaisesTheSoftDescriptorLimitToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 64) {
+        GTEST_SKIP() << "the hard limit leaves no room above 64";
+    }
+    ChildProcess server = startServerProcess("QIRO 53", {}, [] {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    ASSERT_FALSE(server.readLine().empty());
+    EXPECT_EQ(softDescriptorLimit(server.pid()), static_cast<long>(own.rlim_max));
+}
+
 }  // namespace
 }  // namespace qiro::testing

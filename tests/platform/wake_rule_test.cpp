@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: Apache-2.0
+// The thread's wait and the objects that watch shared memory: a peer that publishes work either
+// sees the object still watched and does not ring, or rings, and a thread that goes to sleep
+// clears the watched flag and then looks one last time, so no work is left unseen. And a thread
+// kept busy by work in memory, which then skips its system calls, still looks at its
+// descriptors within a bounded number of rounds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/shared_channel.h"
+#include "platform/thread_state.h"
+#include "platform/wait_spin.h"
+
+namespace qiro::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void busyWaitNs(int64_t ns) {
+    int64_t until = monotonicNs() + ns;
+    while (monotonicNs() < until) {
+        cpuRelax();
+    }
+}
+
+// A pipe whose read end an object watches, closed with it.
+struct Pipe {
+    Pipe() { EXPECT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0); }
+    ~Pipe() {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    void ring() const {
+        char byte = 1;
+        EXPECT_EQ(write(ends[1], &byte, 1), 1);
+    }
+    void drain() const {
+        char bytes[64];
+        while (read(ends[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+    int ends[2];
+};
+
+// One side of a channel, reduced to a counter that the peer publishes and a flag that says
+// whether this side watches it. The race is made to happen every time: a look that finds
+// nothing lets the peer poke before it returns, so the poke lands after the thread's look and
+// before it clears its flag, and the peer, seeing the flag still set, does not ring.
+class RacedChannel : public Pollable {
+  public:
+    pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
+    void onReady(short) override {
+        bell.drain();
+        taken = published.load(std::memory_order_seq_cst);
+    }
+    bool workInMemory() const override {
+        uint32_t seen = published.load(std::memory_order_seq_cst);
+        if (seen != taken) {
+            return true;
+        }
+        if (pokeDue.exchange(false)) {
+            peerMayPoke.store(true);
+            auto deadline = Clock::now() + std::chrono::seconds(5);
+            while (published.load() == seen && Clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        }
+        return false;
+    }
+    // The peer shares this thread's CPU: no spin, straight to the way to sleep.
+    int peerCpu() const override { return currentCpu(); }
+    void announceSpinning(bool on) override {
+        watched.store(on ? 1 : 0, std::memory_order_seq_cst);
+    }
+
+    // What the thread does after it answered: it expects the next poke, which comes during its
+    // next look.
+    void expectNext() {
+        pokeDue = true;
+        expect();
+    }
+    // What the peer does: publish, then ring unless watched.
+    void poke() {
+        published.fetch_add(1, std::memory_order_seq_cst);
+        if (watched.load(std::memory_order_seq_cst) == 0) {
+            bell.ring();
+        } else {
+            ++unrung;
+        }
+    }
+
+    Pipe bell;
+    std::atomic<uint32_t> published{0};
+    std::atomic<uint32_t> taken{0};
+    std::atomic<uint32_t> watched{0};
+    mutable std::atomic<bool> pokeDue{false};
+    mutable std::atomic<bool> peerMayPoke{false};
+    std::atomic<int> unrung{0};
+};
+
+TEST(WakeRule, APokeRacingTheWayToSleepIsSeenOrRung) {
+    ThreadState* state = ThreadState::current();
+    ASSERT_NE(state, nullptr);
+    auto channel = std::make_shared<RacedChannel>();
+    constexpr uint32_t kPokes = 50;
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        while (!stop.load()) {
+            if (channel->peerMayPoke.exchange(false)) {
+                channel->poke();
+            }
+            std::this_thread::yield();
+        }
+    });
+    bool woken = false;
+    ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // the bell registered
+    for (uint32_t i = 1; i <= kPokes; ++i) {
+        channel->expectNext();
+        auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (channel->taken.load() != i && Clock::now() < deadline &&
+               pollThread(*state, 500, true, &woken)) {
+        }
+        if (channel->taken.load() != i) {
+            ADD_FAILURE() << "poke " << i << " was neither rung nor seen";
+            break;
+        }
+    }
+    EXPECT_GT(channel->unrung.load(), 0) << "the peer saw the flag set and did not ring";
+    stop = true;
+    peer.join();
+}
+
+// Work that is always in memory, as a stream of pokes leaves it.
+class EndlessWork : public Pollable {
+  public:
+    pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
+    void onReady(short) override { expect(); }
+    bool workInMemory() const override { return true; }
+    int peerCpu() const override { return -1; }
+    void begin() { expect(); }
+    Pipe bell;
+};
+
+// A descriptor that becomes readable while the thread is busy.
+class Doorbell : public Pollable {
+  public:
+    pollfd pollRequest() override { return {pipe.ends[0], POLLIN, 0}; }
+    void onReady(short) override {
+        pipe.drain();
+        rung = true;
+    }
+    Pipe pipe;
+    bool rung = false;
+};
+
+TEST(WakeRule, AThreadBusyWithWorkInMemoryStillSeesItsDescriptors) {
+    ThreadState* state = ThreadState::current();
+    ASSERT_NE(state, nullptr);
+    auto work = std::make_shared<EndlessWork>();
+    auto doorbell = std::make_shared<Doorbell>();
+    bool woken = false;
+    work->begin();
+    ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // both registered
+    doorbell->pipe.ring();
+    int rounds = 0;
+    while (!doorbell->rung && rounds < 1000) {
+        ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+        ++rounds;
+    }
+    EXPECT_TRUE(doorbell->rung);
+    EXPECT_LE(rounds, int(ThreadState::kRoundsBetweenDescriptorLooks));
+    // And while work keeps coming, the kernel is asked far less than once a round (a look is
+    // due every 64 rounds, or sooner after a slow round).
+    uint64_t looksBeforeRun = state->descriptorLooks;
+    constexpr int kRun = 640;
+    for (int i = 0; i < kRun; ++i) {
+        ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+    }
+    EXPECT_LT(state->descriptorLooks - looksBeforeRun, uint64_t(kRun / 2));
+}
+
+// A conversation whose caller has gone quiet, counting the looks at its memory.
+class QuietCaller : public Pollable {
+  public:
+    explicit QuietCaller(std::atomic<long>& looks) : looks_(looks) {}
+    pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
+    void onReady(short) override { bell.drain(); }
+    bool workInMemory() const override {
+        ++looks_;
+        return false;
+    }
+    int peerCpu() const override { return -1; }
+    void announceSpinning(bool on) override { watched = on; }
+    void begin() { expect(); }
+    Pipe bell;
+    bool watched = false;
+
+  private:
+    std::atomic<long>& looks_;
+};
+
+// A service that answered 500 callers once and now serves one busy caller: each round looks at
+// the busy one, not at all 500, once the quiet ones have been quiet for a while; and those are
+// told to ring again.
+TEST(WakeRule, QuietCallersLeaveTheWatchWhileOneCallerKeepsTheThreadBusy) {
+    ThreadState* state = ThreadState::current();
+    ASSERT_NE(state, nullptr);
+    std::atomic<long> looks{0};
+    std::vector<std::shared_ptr<QuietCaller>> quiet;
+    for (int i = 0; i < 500; ++i) {
+        quiet.push_back(std::make_shared<QuietCaller>(looks));
+        quiet.back()->begin();
+    }
+    auto busy = std::make_shared<EndlessWork>();
+    busy->begin();
+    bool woken = false;
+    int64_t quietSince = monotonicNs();
+    while (monotonicNs() - quietSince <= Pollable::kQuietAfterNs) {
+        ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+    }
+    ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+    long before = looks.load();
+    constexpr int kRounds = 100;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+    }
+    EXPECT_EQ(looks.load() - before, 0) << "looks at quiet callers in " << kRounds << " rounds";
+    for (const auto& caller : quiet) {
+        ASSERT_FALSE(caller->watched) << "a quiet caller must ring again";
+    }
+}
+
+}  // namespace
+}  // namespace qiro::platform
