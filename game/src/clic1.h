@@ -64,3 +64,11 @@ extern PhPoint_t posrec;  // place of the new-record pane PtRecord1
 
 // Difficulty (1 to 4) whose slot holds the record waiting for its name, 0 when none waits.
 extern int ldfrec;
+
+// Writes the table to score.pml (see saveScoreTable). Returns null when it is saved, else why
+// not, as "cannot write score.pml: REASON", also printed on standard error; the file is then
+// as it was.
+const char* saveScores();
+// What was wrong with score.pml when the window opened (not read, or damaged lines), as
+// printed on standard error then; null when nothing was.
+const char* scoreFileProblem();

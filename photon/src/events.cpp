@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "runtime.h"
+#include "signals.h"
 
 namespace photon {
 namespace {
@@ -273,6 +274,7 @@ void handleEvent(const SDL_Event& event) {
         case SDL_QUIT:
             PtExit(0);
         default:
+            deliverSignalEvent(event);
             break;
     }
 }

@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "program_file.h"
 #include "resources.h"
+#include "signals.h"
 #include "timers.h"
 
 ApGlobals_t _Ap_;
@@ -264,6 +265,7 @@ void resetRuntime() {
     rt.pressed = nullptr;
     rt.focus = nullptr;
     rt.placement = {};
+    forgetSignalProcs();
 }
 
 }  // namespace photon
