@@ -252,6 +252,8 @@ void loadScores() {
     }
     if (!loadProblem.empty()) {
         std::fprintf(stderr, "gremgame: %s\n", loadProblem.c_str());
+        std::string message = "The high-score file was not read as it is:\n" + loadProblem + ".";
+        PtNotice(widget(ABN_base1), message.c_str(), "OK");
     }
 }
 

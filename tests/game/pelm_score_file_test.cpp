@@ -84,7 +84,8 @@ TEST_P(DamagedScoreFile, IsReportedKeptBesideAndItsReadableRecordsSurvive) {
     EXPECT_EQ(openCapturingErrors(), std::string("gremgame: score.pml ") + c.report +
                                          "; the lines that could be read are used, and the file "
                                          "is kept as score.pml.damaged when the table is saved\n");
-    EXPECT_NE(scoreFileProblem(), nullptr);
+    ASSERT_NE(scoreFileProblem(), nullptr);
+    EXPECT_NE(noticeText().find(scoreFileProblem()), std::string::npos) << noticeText();
     EXPECT_EQ(quit(), "");
     EXPECT_EQ(driver->exitStatus(), 0);
     EXPECT_EQ(contents(damagedCopy()), c.file) << "the damaged original is not kept";
@@ -194,6 +195,8 @@ TEST_P(UnreadableScoreFile, IsNotReadAndTheBuiltInTableIsUsed) {
     EXPECT_EQ(errors, std::string("gremgame: score.pml: ") + GetParam().report +
                           "; not read, the built-in table is used\n");
     EXPECT_EQ(text(ABN_PtNome1), "Wimble");
+    EXPECT_NE(noticeText().find(std::string("score.pml: ") + GetParam().report), std::string::npos)
+        << noticeText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
