@@ -230,6 +230,7 @@ std::string loadProblem;
 // is not a regular file of a sensible size is not read at all. Either is reported.
 void loadScores() {
     takeTableFromLabels();
+    loadProblem.clear();
     ScoreFileRead file = readScoreFile(ScoreFile);
     j = 0;
     for (const std::string& line : file.lines) {
