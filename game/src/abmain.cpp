@@ -11,7 +11,7 @@ const ApClassTab_t ClassTable[] = {
 
 PtWidget_t* AbWidgets[AbWidgetCount] = {};
 
-ApContext_t AbContext = {ClassTable, 1, AbWidgets, {0, 0, 0, 0, 0}};
+ApContext_t AbContext = {ClassTable, 1, AbWidgets, {0, 0, 0, 0, 0}, AbWidgetCount};
 
 int num_images = 5;
 int cur_image = 0;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -211,43 +211,68 @@ void takeTableFromLabels() {
     }
 }
 
-// Line `j` of score.pml, just read into buffer2, goes to its slot and its label.
+// Line `j` of score.pml, sound and just read into buffer2, goes to its slot and its label.
 void storeLine() {
-    if (j > TableLines) {
-        return;
-    }
     int k = (j - 1) / 2;
     if (j % 2 == 1) {
         fitName(nameSlots[k], NameSlotSize, buffer2);
         showText(nameLabels[k], nameSlots[k]);
-    } else {
-        // A score line that is not a whole number within range counts like a missing line, so
-        // that it can neither wrap around nor become a 0 that any score would beat. The label
-        // shows the number as Quit will write it.
-        if (!readScore(buffer2, *scoreSlots[k])) {
-            return;
-        }
+    } else if (readScore(buffer2, *scoreSlots[k])) {
+        // The label shows the number as Quit will write it.
         std::snprintf(vscore, sizeof vscore, "%d\n", *scoreSlots[k]);
         showText(scoreLabels[k], vscore);
     }
 }
 
-// Loads score.pml, echoing each line on standard output followed by an empty line.
+// The table as the slots hold it, line by line as Quit writes it.
+ScoreTableLines tableLines() {
+    ScoreTableLines lines;
+    for (int k = 0; k < 4; k++) {
+        // A slot always ends in its newline, and an empty one becomes an empty line.
+        fitName(buffer2, NameSlotSize, nameSlots[k]);
+        lines[2 * k] = buffer2;
+        std::snprintf(vscore, sizeof vscore, "%d\n", *scoreSlots[k]);
+        lines[2 * k + 1] = vscore;
+    }
+    return lines;
+}
+
+// The table as loaded: a slot that differs from it at saving time holds this game's record.
+ScoreTableLines loadedTable;
+// What was wrong with score.pml when it was loaded, for a notice; empty when nothing was.
+std::string loadProblem;
+
+// Loads score.pml, echoing each line on standard output followed by an empty line. Damaged
+// lines are left out, so that their slots keep the table of the widget database; a file that
+// is not a regular file of a sensible size is not read at all. Either is reported.
 void loadScores() {
     takeTableFromLabels();
-    fp = std::fopen(ScoreFile, "r");
-    if (fp == nullptr) {
-        return;
-    }
+    loadProblem.clear();
+    ScoreFileRead file = readScoreFile(ScoreFile);
     j = 0;
-    while (readScoreLine(fp, buffer2, sizeof buffer2)) {
+    for (const std::string& line : file.lines) {
         j = j + 1;
+        std::snprintf(buffer2, sizeof buffer2, "%s", line.c_str());
         std::printf("%s\n", buffer2);
-        storeLine();
+        if (j <= TableLines && file.sound[j - 1]) {
+            storeLine();
+        }
     }
-    std::fclose(fp);
-    fp = nullptr;
     std::fflush(stdout);
+    loadedTable = tableLines();
+    if (file.outcome == ScoreFileRead::Outcome::Refused) {
+        loadProblem =
+            std::string(ScoreFile) + ": " + file.problem + "; not read, the built-in table is used";
+    } else if (file.damaged()) {
+        loadProblem = std::string(ScoreFile) + " " + file.problem +
+                      "; the lines that could be read are used, and the file is kept as " +
+                      ScoreFile + ".damaged when the table is saved";
+    }
+    if (!loadProblem.empty()) {
+        std::fprintf(stderr, "gremgame: %s\n", loadProblem.c_str());
+        std::string message = "The high-score file was not read as it is:\n" + loadProblem + ".";
+        PtNotice(widget(ABN_base1), message.c_str(), "OK");
+    }
 }
 
 // At game over: a score above the best of difficulty `n` opens the new-record pane. The new
@@ -271,7 +296,8 @@ void checkRecord(int n) {
 }
 
 // Closes the new-record pane. A record waiting there enters the table, with the name typed so
-// far, in the slot of the difficulty where it was made; OK, a new game and Quit all settle it.
+// far, in the slot of the difficulty where it was made; OK, a new game, Quit and an ending
+// signal all settle it.
 void settleRecord() {
     posrec = RecordHidden;
     moveTo(ABN_PtRecord1, &posrec);
@@ -303,35 +329,44 @@ std::string scoreFilePath() {
     return path + (path.ends_with('/') ? "" : "/") + ScoreFile;
 }
 
-// Why score.pml could not be written: the system's text for errno.
-const char* saveFailure() {
-    return std::strerror(errno);
+}  // namespace
+
+const char* saveScores() {
+    static std::string reason;
+    std::string problem = saveScoreTable(ScoreFile, tableLines(), loadedTable);
+    if (problem.empty()) {
+        loadedTable = tableLines();
+        return nullptr;
+    }
+    reason = problem;
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", ProgramName, scoreFilePath().c_str(),
+                 reason.c_str());
+    return reason.c_str();
+}
 }
 
-// Writes the eight lines of the table to score.pml. Returns null when it is written, else why
-// not; the old file then stays as it was.
-const char* saveScores() {
-    ReplacementFile file;
-    if (!beginReplacement(ScoreFile, file)) {
-        return saveFailure();
+const char* scoreFileProblem() {
+    return loadProblem.empty() ? nullptr : loadProblem.c_str();
+}
+
+namespace {
+
+// A signal that ends the session (a logout, Ctrl-C, kill) saves the table as Quit does; the
+// game then ends, with status 1 when the table could not be written.
+int endOnSignal(int, void*) {
+    settleRecord();
+    PtExit(saveScores() == nullptr ? 0 : 1);
+}
+
+void saveOnEndingSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    if (PtAppAddSignalProc(nullptr, &signals, endOnSignal, nullptr) == -1) {
+        std::perror("gremgame: signals");
     }
-    fp = file.stream;
-    for (j = 1; j <= TableLines; j++) {
-        int k = (j - 1) / 2;
-        if (j % 2 == 1) {
-            // A slot always ends in its newline, and an empty one becomes an empty line.
-            fitName(buffer2, NameSlotSize, nameSlots[k]);
-        } else {
-            std::snprintf(vscore, sizeof vscore, "%d\n", *scoreSlots[k]);
-            std::strcpy(buffer2, vscore);
-        }
-        std::fputs(buffer2, fp);
-    }
-    fp = nullptr;
-    if (!finishReplacement(file)) {
-        return saveFailure();
-    }
-    return nullptr;
 }
 
 // --- Parts of the tick ---------------------------------------------------------------------
@@ -408,6 +443,7 @@ int open_window1(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
     // Closing the window is Quit: the table is saved, not thrown away.
     PtAddCallback(widget(ABN_base1), Pt_CB_WINDOW_CLOSING, closeWindow);
     saveFailed = false;
+    saveOnEndingSignals();
     if (!readClock(start)) {
         return 1;
     }
@@ -624,7 +660,6 @@ int esci(PtWidget_t*, ApInfo_t*, PtCallbackInfo_t*) {
         PtExit(0);
     }
     const std::string path = scoreFilePath();
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", ProgramName, path.c_str(), reason);
     // The game stays open with its table, so that the player can free the folder and Quit
     // again, instead of losing a record to a window that just closes; or close the window to
     // leave without saving.

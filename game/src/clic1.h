@@ -66,3 +66,11 @@ extern PhPoint_t posrec;  // place of the new-record pane PtRecord1
 extern int ldfrec;
 // The score of that record, which enters the table with the player's name.
 extern int scorerec;
+
+// Writes the table to score.pml (see saveScoreTable). Returns null when it is saved, else the
+// reason why not, after "gremgame: cannot write PATH: REASON" on standard error; the file is
+// then as it was.
+const char* saveScores();
+// What was wrong with score.pml when the window opened (not read, or damaged lines), as
+// printed on standard error then; null when nothing was.
+const char* scoreFileProblem();

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace photon::db {
 namespace {
@@ -40,9 +41,6 @@ struct PngRaw {
     std::vector<uint8_t> pixels;  // rows of width x (1 or 3) bytes
 };
 
-// A picture block stores width and height in 16 bits each.
-constexpr uint32_t kMaxPictureSide = 0xFFFF;
-
 // Returns an empty string on success, else the problem.
 std::string readPngRaw(std::FILE* file, PngRaw& raw) {
     PngMessage message;
@@ -62,11 +60,13 @@ std::string readPngRaw(std::FILE* file, PngRaw& raw) {
     raw.height = png_get_image_height(png, info);
     raw.colourType = png_get_color_type(png, info);
     raw.bitDepth = png_get_bit_depth(png, info);
-    // Checked before any pixel memory is taken: a header may declare a million pixels a side.
+    // Checked before any pixel memory is taken: a header of a few bytes may declare gigabytes.
     if (raw.width == 0 || raw.width > kMaxPictureSide || raw.height == 0 ||
         raw.height > kMaxPictureSide) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return "picture size outside 1 to 65535 pixels";
+        return "picture size " + std::to_string(raw.width) + " x " + std::to_string(raw.height) +
+               " is outside the limit of 1 to " + std::to_string(kMaxPictureSide) +
+               " pixels a side";
     }
     bool paletted = raw.colourType == PNG_COLOR_TYPE_PALETTE;
     if ((!paletted && raw.colourType != PNG_COLOR_TYPE_RGB) || (!paletted && raw.bitDepth != 8)) {
@@ -189,7 +189,8 @@ Result<Picture> readPngPicture(const std::string& path) {
     return picture;
 }
 
-std::optional<Error> writePngPicture(const Picture& picture, const std::string& path) {
+std::optional<Error> writePngPicture(const Picture& picture, std::FILE* file,
+                                     const std::string& path) {
     PngRaw raw;
     raw.width = picture.width;
     raw.height = picture.height;
@@ -209,15 +210,22 @@ std::optional<Error> writePngPicture(const Picture& picture, const std::string& 
         for (std::size_t x = 0; x + 2 < row.size(); x += 3)
             raw.pixels.insert(raw.pixels.end(), {row[x + 2], row[x + 1], row[x]});
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        return pngError(path, "open: " + std::string(std::strerror(errno)));
     std::string problem = writePngRaw(file, raw);
-    if (std::fclose(file) != 0 && problem.empty())
-        problem = "close: " + std::string(std::strerror(errno));
+    if (problem.empty() && (std::fflush(file) != 0 || std::ferror(file)))
+        problem = "write: " + std::string(std::strerror(errno));
     if (!problem.empty())
         return pngError(path, problem);
     return std::nullopt;
+}
+
+std::optional<Error> writePngPicture(const Picture& picture, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return pngError(path, "open: " + std::string(std::strerror(errno)));
+    auto failure = writePngPicture(picture, file, path);
+    if (std::fclose(file) != 0 && !failure)
+        return pngError(path, "close: " + std::string(std::strerror(errno)));
+    return failure;
 }
 
 }  // namespace photon::db

@@ -33,6 +33,10 @@ Result<Entry> readEntry(std::span<const uint8_t> bytes, std::size_t i) {
         return entryError(i, "module name holds a control character", at);
     Entry entry;
     entry.name.assign(reinterpret_cast<const char*>(raw), std::size_t(nul - raw));
+    // Unpacking writes each module to a file of its name: a name with a folder in it would
+    // write elsewhere.
+    if (!isPlainModuleName(entry.name))
+        return entryError(i, "module name \"" + entry.name + "\" is not a plain file name", at);
     entry.offset = loadLe32(raw + kEntryOffsetField);
     entry.size = loadLe32(raw + kEntrySizeField);
     entry.timeStamp = loadLe32(raw + kEntryTimeField);

@@ -24,6 +24,8 @@ class ModuleReader {
     std::optional<Error> readResource(Widget& widget, uint32_t number);
     std::optional<Error> readValue(Resource& resource);
 
+    Result<Module> checkWidgetIndices(Module module) const;
+
     bool atEnd() const { return pos_ == text_.size(); }
 
     // Whether the next line is `line`, without taking it.
@@ -102,6 +104,30 @@ Result<Module> ModuleReader::read() {
     widgetName_.clear();
     if (module.widgets.empty())
         return error("module has no widgets");
+    return checkWidgetIndices(module);
+}
+
+// The run time puts each widget that carries an index at that place of the application's
+// widget table, in the module's share of it: an index must lie within the module's widgets and
+// name one widget only, so that no database can place a widget outside the module's share.
+Result<Module> ModuleReader::checkWidgetIndices(Module module) const {
+    std::vector<const Widget*> holder(module.widgets.size(), nullptr);
+    for (const Widget& widget : module.widgets) {
+        auto index = widget.widgetIndex();
+        if (!index)
+            continue;
+        std::string where = "module \"" + std::string(fileName_) + "\", widget \"" + widget.name +
+                            "\", resource " + std::to_string(kResourceWidgetIndex);
+        if (*index >= holder.size())
+            return Error{"widget index " + std::to_string(*index) + " outside the module's " +
+                             std::to_string(holder.size()) + " widgets",
+                         where, std::nullopt};
+        if (holder[*index] != nullptr)
+            return Error{"widget index " + std::to_string(*index) + " also held by widget \"" +
+                             holder[*index]->name + "\"",
+                         where, std::nullopt};
+        holder[*index] = &widget;
+    }
     return module;
 }
 
@@ -132,6 +158,9 @@ std::optional<Error> ModuleReader::readWidget(Module& module) {
     if (widget.level > expectedMax)
         return error("nesting level " + std::to_string(widget.level) + " skips a level (at most " +
                      std::to_string(expectedMax) + " here)");
+    if (widget.level > kMaxNestingLevel)
+        return error("nesting level " + std::to_string(widget.level) + " is deeper than " +
+                     std::to_string(kMaxNestingLevel) + ", the deepest a module may nest");
 
     auto name = requireLine("the name of a " + widget.className);
     if (!name)

@@ -1,13 +1,22 @@
 // A directory of module sources and PNG pictures: what `phabdb pack` reads and `phabdb unpack`
 // writes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "photon/db/module_source.h"
 #include "photon/db/png_picture.h"
+#include "photon/db/widget_db_write.h"
 
 namespace photon::db {
 namespace {
@@ -15,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Where unpacking puts the pictures, relative to the sources.
-const std::string kPictureFolder = "pictures/";
+const std::string kPictureFolderName = "pictures";
+const std::string kPictureFolder = kPictureFolderName + "/";
 
 bool isModuleSource(const fs::path& path) {
     return path.extension().string().rfind(".wgt", 0) == 0;
@@ -30,13 +40,94 @@ Result<std::string> readText(const fs::path& path) {
     return text.str();
 }
 
-std::optional<Error> writeText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out)
-        return Error{"cannot write the file", path.string(), std::nullopt};
-    return std::nullopt;
+// A folder that files are written into by name only: each file is written under a temporary
+// name and renamed into place, so that a symlink or hard link already standing there is
+// replaced, never written through, and nothing lands outside the folder.
+class OutputFolder {
+  public:
+    OutputFolder() = default;
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+    ~OutputFolder() {
+        if (descriptor_ != -1)
+            close(descriptor_);
+    }
+
+    // Opens `path` itself, as the user named it.
+    std::optional<Error> open(const fs::path& path) {
+        path_ = path;
+        descriptor_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor_ == -1)
+            return failure("cannot open the folder", path_);
+        return std::nullopt;
+    }
+
+    // Opens the subfolder `name` of `parent`, made if missing; a symlink there is refused.
+    std::optional<Error> openSubfolder(const OutputFolder& parent, const std::string& name) {
+        path_ = parent.path_ / name;
+        if (mkdirat(parent.descriptor_, name.c_str(), 0777) == -1 && errno != EEXIST)
+            return failure("cannot make the folder", path_);
+        descriptor_ = openat(parent.descriptor_, name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor_ == -1)
+            return failure("cannot open the folder (a symlink is not followed)", path_);
+        return std::nullopt;
+    }
+
+    bool isOpen() const { return descriptor_ != -1; }
+
+    // Writes the file `name` (a plain file name) through `fill`, which returns an error or none.
+    std::optional<Error> write(
+        const std::string& name,
+        const std::function<std::optional<Error>(std::FILE*, const std::string&)>& fill) {
+        std::string shown = (path_ / name).string();
+        if (!isPlainModuleName(name))
+            return Error{"not a plain file name, so not written", shown, std::nullopt};
+        std::string temporary = "." + name + ".unpacking";
+        int descriptor = openat(descriptor_, temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor == -1)
+            return failure("cannot write the file", path_ / temporary);
+        std::FILE* file = fdopen(descriptor, "wb");
+        if (file == nullptr) {
+            close(descriptor);
+            unlinkat(descriptor_, temporary.c_str(), 0);
+            return failure("cannot write the file", shown);
+        }
+        std::optional<Error> failed = fill(file, shown);
+        if (std::fclose(file) != 0 && !failed)
+            failed = failure("cannot write the file", shown);
+        if (!failed && renameat(descriptor_, temporary.c_str(), descriptor_, name.c_str()) == -1)
+            failed = failure("cannot put the file in place", shown);
+        if (failed)
+            unlinkat(descriptor_, temporary.c_str(), 0);
+        return failed;
+    }
+
+  private:
+    static Error failure(const std::string& what, const fs::path& path) {
+        return Error{what + ": " + std::strerror(errno), path.string(), std::nullopt};
+    }
+
+    fs::path path_;
+    int descriptor_ = -1;
+};
+
+std::optional<Error> writeText(OutputFolder& folder, const std::string& name,
+                               const std::string& text) {
+    return folder.write(
+        name, [&](std::FILE* file, const std::string& shown) -> std::optional<Error> {
+            if (std::fwrite(text.data(), 1, text.size(), file) != text.size())
+                return Error{std::string("cannot write the file: ") + std::strerror(errno), shown,
+                             std::nullopt};
+            return std::nullopt;
+        });
+}
+
+// Picture files are told apart by their pixels; the key finds the candidates at once, so that
+// unpacking takes time in proportion to the pictures, not to their square.
+uint32_t pixelKey(const Picture& picture) {
+    return contentTag(picture.pixels) ^ (uint32_t(picture.width) << 16 | picture.height);
 }
 
 // The same picture apart from palette colours, tags and byte32: one PNG can serve both.
@@ -49,42 +140,51 @@ bool samePixels(const Picture& a, const Picture& b) {
 // Hands out PNG files for the pictures of a database being unpacked, one per distinct picture.
 class PictureFiles {
   public:
-    explicit PictureFiles(fs::path directory) : directory_(std::move(directory)) {}
+    explicit PictureFiles(OutputFolder& directory) : directory_(directory) {}
 
     // The rest of the pixmap line for `picture`, writing its PNG when it is new.
     std::string name(const Picture& picture, const Widget& widget) {
-        for (const auto& [file, base] : written_)
-            if (samePixels(picture, base))
-                return file + pictureOptions(picture, base);
-        std::string file = freeName(widget.name);
-        std::error_code failed;
-        fs::create_directories((directory_ / file).parent_path(), failed);
-        if (auto failure = writePngPicture(picture, (directory_ / file).string())) {
-            if (!error_)
-                error_ = failure;
+        auto [first, last] = written_.equal_range(pixelKey(picture));
+        for (auto it = first; it != last; ++it)
+            if (samePixels(picture, it->second.second))
+                return it->second.first + pictureOptions(picture, it->second.second);
+        std::string stem = freeStem(widget.name);
+        std::string file = kPictureFolder + stem;
+        if (!folder_.isOpen() && !error_)
+            error_ = folder_.openSubfolder(directory_, kPictureFolderName);
+        if (error_)
+            return file;
+        if (auto failure = folder_.write(stem, [&](std::FILE* out, const std::string& shown) {
+                return writePngPicture(picture, out, shown);
+            })) {
+            error_ = failure;
             return file;
         }
-        written_.emplace_back(file, picture);
+        written_.emplace(pixelKey(picture), std::make_pair(file, picture));
         return file + pictureOptions(picture, picture);
     }
 
     const std::optional<Error>& error() const { return error_; }
 
   private:
-    std::string freeName(const std::string& widgetName) {
-        std::string stem;
+    // A file name from the widget's name, numbered when taken already.
+    std::string freeStem(const std::string& widgetName) {
+        std::string base;
         for (char c : widgetName)
-            stem += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-        std::string file = kPictureFolder + stem + ".png";
-        for (int n = 2; std::any_of(written_.begin(), written_.end(),
-                                    [&](const auto& entry) { return entry.first == file; });
-             ++n)
-            file = kPictureFolder + stem + "_" + std::to_string(n) + ".png";
-        return file;
+            base += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+        std::string stem = base + ".png";
+        int& last = lastNumber_[base];
+        last = std::max(last, 1);
+        while (!taken_.insert(stem).second)
+            stem = base + "_" + std::to_string(++last) + ".png";
+        return stem;
     }
 
-    fs::path directory_;
-    std::vector<std::pair<std::string, Picture>> written_;
+    OutputFolder& directory_;
+    OutputFolder folder_;
+    std::unordered_multimap<uint32_t, std::pair<std::string, Picture>> written_;
+    std::unordered_set<std::string> taken_;
+    std::unordered_map<std::string, int> lastNumber_;  // the last number given to a name
     std::optional<Error> error_;
 };
 
@@ -130,7 +230,10 @@ std::optional<Error> writeSourceDirectory(const Database& database, const fs::pa
     fs::create_directories(directory, failure);
     if (failure)
         return Error{failure.message(), directory.string(), std::nullopt};
-    PictureFiles files(directory);
+    OutputFolder folder;
+    if (auto failed = folder.open(directory))
+        return failed;
+    PictureFiles files(folder);
     PictureNamer namer = [&](const Picture& picture, const Widget& widget) {
         return files.name(picture, widget);
     };
@@ -138,7 +241,7 @@ std::optional<Error> writeSourceDirectory(const Database& database, const fs::pa
         std::string text = printModuleSource(module, namer);
         if (files.error())
             return files.error();
-        if (auto failed = writeText(directory / module.fileName, text))
+        if (auto failed = writeText(folder, module.fileName, text))
             return failed;
     }
     return std::nullopt;

@@ -30,6 +30,15 @@ std::string Error::message() const {
     return place.empty() ? what : place + ": " + what;
 }
 
+bool isPlainModuleName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
 std::string_view typeWord(ValueType type) {
     for (const auto& [candidate, word] : kTypeWords)
         if (candidate == type)

@@ -203,6 +203,15 @@ struct Resource {
 // ---------------------------------------------------------------------------------------------
 // Modules and the database
 
+// The deepest nesting level a module may hold. The run time creates, draws and destroys the
+// widget tree by recursion, so a database may not make that recursion as deep as it likes; the
+// game's modules nest four levels.
+inline constexpr uint32_t kMaxNestingLevel = 64;
+
+// Whether `name` can name a module: a plain file name, which `phabdb unpack` can write inside
+// its folder, that is, not "." or "..", without '/' and without control characters.
+bool isPlainModuleName(std::string_view name);
+
 // Resource numbers that the database itself gives meaning to.
 inline constexpr uint32_t kResourceWidgetIndex = 1004;   // data: index within the module
 inline constexpr uint32_t kResourceLabelPicture = 3001;  // pixmap: the label's picture
@@ -261,9 +270,11 @@ struct Database {
 
 // Reads a whole database (the bytes of the section "QNX_PhAB") and checks everything: the
 // directory (names, order, offsets and sizes inside the section, alignment, the "0\n" after each
-// text), every module text against the grammar (format line, levels that do not skip, one root,
-// known type words, well-formed numbers, counts and picture blocks inside the declared size, the
-// fields of each picture head). The first damage found is returned as the Error.
+// text, plain module names), every module text against the grammar (format line, levels that do
+// not skip and stay within kMaxNestingLevel, one root, widget indices below the module's widget
+// count and each used once, known type words, well-formed numbers, counts and picture blocks inside
+// the declared size, the fields of each picture head). The first damage found is returned as the
+// Error.
 Result<Database> readDatabase(std::span<const uint8_t> bytes);
 
 // Reads one module text (without the "0\n" after it). `fileName` only names the module in

@@ -110,6 +110,9 @@ std::string widgetProblem(const Module& module, std::size_t i) {
     if (i > 0 && (w.level < 2 || w.level > module.widgets[i - 1].level + 1))
         return "level " + std::to_string(w.level) + " is not between 2 and " +
                std::to_string(module.widgets[i - 1].level + 1);
+    if (w.level > kMaxNestingLevel)
+        return "level " + std::to_string(w.level) + " is deeper than " +
+               std::to_string(kMaxNestingLevel);
     return {};
 }
 
@@ -154,8 +157,8 @@ Result<std::vector<uint8_t>> writeDatabase(const Database& database) {
               [](const Module* a, const Module* b) { return a->fileName < b->fileName; });
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::string& name = order[i]->fileName;
-        if (name.empty() || name.size() >= kNameField || name.find('\0') != std::string::npos)
-            return Error{"module file name must have 1 to 51 bytes and no NUL",
+        if (name.size() >= kNameField || !isPlainModuleName(name))
+            return Error{"module file name must be a plain file name of 1 to 51 bytes",
                          "module \"" + name + "\"", std::nullopt};
         if (i > 0 && order[i - 1]->fileName == name)
             return Error{"two modules of the same name", "module \"" + name + "\"", std::nullopt};

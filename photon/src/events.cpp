@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "runtime.h"
+#include "signals.h"
 
 namespace photon {
 namespace {
@@ -327,6 +328,7 @@ void handleEvent(const SDL_Event& event) {
         case SDL_QUIT:
             PtExit(0);
         default:
+            deliverSignalEvent(event);
             break;
     }
 }

@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "program_file.h"
 #include "resources.h"
+#include "signals.h"
 #include "timers.h"
 
 ApGlobals_t _Ap_;
@@ -89,36 +90,53 @@ void destroyTree(PtWidget* widget) {
 
 namespace {
 
-// Creates the widgets of a stored module; fills the widget table. Null on an unknown class.
+// Creates the widgets of a stored module; fills the widget table. Null, with nothing created
+// and no entry of the table left set, on an unknown class or a widget index outside the table.
 PtWidget* createTree(const db::Module& stored, const ApModule_t* module,
                      std::vector<int>& widgetSlots) {
     ApContext_t* context = module->context;
-    std::vector<PtWidget*> created;
-    for (std::size_t i = 0; i < stored.widgets.size(); ++i) {
-        const db::Widget& w = stored.widgets[i];
+    // The latest widget of each level, so that each widget finds its parent at once however
+    // many siblings came before it.
+    std::vector<PtWidget*> latestAtLevel;
+    auto giveUp = [&] {
+        for (int taken : widgetSlots) {
+            context->widgets[taken] = nullptr;
+        }
+        widgetSlots.clear();
+        if (!latestAtLevel.empty()) {
+            destroyTree(latestAtLevel.front());
+        }
+        return nullptr;
+    };
+    for (const db::Widget& w : stored.widgets) {
         PtWidgetClassRef_t* widgetClass = findClass(context, w.className);
         if (!widgetClass) {
             std::fprintf(stderr, "photon: module %s: widget %s has the unknown class %s\n",
                          module->file_name, w.name.c_str(), w.className.c_str());
-            if (!created.empty()) {
-                destroyTree(created.front());
-            }
-            return nullptr;
+            return giveUp();
         }
-        auto parentIndex = stored.parentOf(i);
-        PtWidget* parent = parentIndex ? created[*parentIndex] : nullptr;
+        // The reader guarantees levels from 1 that rise by one at most.
+        latestAtLevel.resize(w.level);
+        PtWidget* parent = w.level > 1 ? latestAtLevel[w.level - 2] : nullptr;
         PtWidget* widget = createWidget(widgetClass, w.name, parent);
-        created.push_back(widget);
+        latestAtLevel[w.level - 1] = widget;
         for (const db::Resource& resource : w.resources) {
             applyStoredResource(widget, resource);
         }
         if (auto index = w.widgetIndex(); index && context->widgets) {
-            int slot = module->first_index + static_cast<int>(*index);
+            long long slot = static_cast<long long>(module->first_index) + *index;
+            if (slot < 0 || slot >= context->num_widgets) {
+                std::fprintf(stderr,
+                             "photon: module %s: widget %s has the index %u, outside the "
+                             "application's widget table of %d entries\n",
+                             module->file_name, w.name.c_str(), *index, context->num_widgets);
+                return giveUp();
+            }
             context->widgets[slot] = widget;
-            widgetSlots.push_back(slot);
+            widgetSlots.push_back(static_cast<int>(slot));
         }
     }
-    return created.empty() ? nullptr : created.front();
+    return latestAtLevel.empty() ? nullptr : latestAtLevel.front();
 }
 
 void installLinks(PtWidget* root, const ApModule_t* module) {
@@ -247,6 +265,7 @@ void resetRuntime() {
     rt.pressed = nullptr;
     rt.focus = nullptr;
     rt.placement = {};
+    forgetSignalProcs();
 }
 
 }  // namespace photon

@@ -78,6 +78,14 @@ void PelmGame::enterName(const std::string& name) {
     ASSERT_TRUE(driver->click(AbWidgets[ABN_PtNo]));
 }
 
+void PelmGame::playGame(int difficulty, int hits) {
+    ASSERT_TRUE(clickOptions());
+    ASSERT_TRUE(chooseDifficulty(difficulty));
+    ASSERT_TRUE(clickStart());
+    playLevel(hits, 0);
+    ASSERT_EQ(vissec, 0) << "the game should be over";
+}
+
 void PelmGame::playLevel(int hits, int misses) {
     driver->advance(2000);
     for (; hits > 0 || misses > 0; nextTick()) {

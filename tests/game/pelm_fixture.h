@@ -41,6 +41,9 @@ class PelmGame : public ::testing::Test {
     // Plays one level from its start: one hit or miss at each of the first ticks, then runs
     // the clock past the level's end (the tick after it, and the level banner's second).
     void playLevel(int hits, int misses);
+    // Plays one game on the difficulty shown by picture `difficulty`, to a game over with
+    // `hits` points x 10.
+    void playGame(int difficulty, int hits);
     // Moves the virtual clock to the next tick of the running level.
     void nextTick() { driver->advance(static_cast<uint64_t>(velocit)); }
 

@@ -30,15 +30,6 @@ class PelmScores : public PelmGame {
         ASSERT_TRUE(clickQuit());
         ASSERT_TRUE(driver->exitStatus().has_value());
     }
-    // Plays one game on the difficulty shown by picture `difficulty`, to a game over with
-    // `hits` points x 10.
-    void playGame(int difficulty, int hits) {
-        ASSERT_TRUE(clickOptions());
-        ASSERT_TRUE(chooseDifficulty(difficulty));
-        ASSERT_TRUE(clickStart());
-        playLevel(hits, 0);
-        ASSERT_EQ(vissec, 0) << "the game should be over";
-    }
     bool recordPaneShown() const { return place(ABN_PtRecord1) == RecordPaneShown; }
     // The notice that Quit shows when it cannot write the table, or null.
     PtWidget_t* saveNotice() const { return driver->find("PtNotice"); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,16 +70,25 @@ constexpr std::chrono::seconds kTimeLimit{10};
 
 struct Outcome {
     int status = -1;
-    std::string errors;     // what the program wrote on the stream collected (standard error)
+    std::string errors;     // what the program wrote on standard error
+    std::string output;     // and on standard output
     bool timedOut = false;  // killed at the time limit
 };
 
+// A signal sent to the game once its standard output holds `after`, in the folder `folder`.
+struct SignalAfter {
+    std::string folder;
+    std::string after;
+    int signal = 0;
+};
+
 // Runs gremgame with the arguments and the environment changes ("NAME=value" sets, "NAME"
-// unsets), collecting its standard error (or `collected`, the other going nowhere); kills it
-// once the time limit has passed.
+// unsets), collecting its standard error; kills it once the time limit has passed. With
+// `signalling`, it runs in that folder and gets the signal once its output shows it is ready.
 Outcome runGame(const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment,
-                std::chrono::milliseconds timeLimit = kTimeLimit, int collected = STDERR_FILENO) {
+                std::chrono::milliseconds timeLimit = kTimeLimit,
+                const SignalAfter* signalling = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         env.emplace_back(*e);
@@ -104,45 +114,74 @@ Outcome runGame(const std::vector<std::string>& arguments,
     argv.push_back(nullptr);
 
     int pipeEnds[2];
+    int outputEnds[2];
     if (pipe(pipeEnds) != 0) {
+        return {};
+    }
+    if (pipe(outputEnds) != 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
         return {};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], collected);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputEnds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    posix_spawn_file_actions_addopen(&actions,
-                                     collected == STDERR_FILENO ? STDOUT_FILENO : STDERR_FILENO,
-                                     "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, outputEnds[0]);
+    if (signalling != nullptr) {
+        posix_spawn_file_actions_addchdir_np(&actions, signalling->folder.c_str());
+    }
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, GREMGAME, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
+    close(outputEnds[1]);
     Outcome outcome;
     if (spawned != 0) {
         close(pipeEnds[0]);
+        close(outputEnds[0]);
         return outcome;
     }
     // A program that never ends (say, one showing its window where nobody sees it) must fail
     // the test in seconds: past the deadline it is killed, and its outcome says so.
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-    pollfd errors{pipeEnds[0], POLLIN, 0};
-    for (;;) {
+    pollfd streams[2] = {{pipeEnds[0], POLLIN, 0}, {outputEnds[0], POLLIN, 0}};
+    std::string& output = outcome.output;
+    bool signalled = false;
+    while (streams[0].fd != -1 || streams[1].fd != -1) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(&errors, 1, static_cast<int>(left.count())) == 0) {
+        if (left.count() <= 0 || poll(streams, 2, static_cast<int>(left.count())) == 0) {
             kill(pid, SIGKILL);
             outcome.timedOut = true;
             break;
         }
-        char buffer[4096];
-        ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
+        for (pollfd& stream : streams) {
+            if (stream.fd == -1 || stream.revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = read(stream.fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(stream.fd);
+                stream.fd = -1;
+                continue;
+            }
+            (&stream == &streams[0] ? outcome.errors : output)
+                .append(buffer, static_cast<std::size_t>(n));
         }
-        outcome.errors.append(buffer, static_cast<std::size_t>(n));
+        if (signalling != nullptr && !signalled &&
+            output.find(signalling->after) != std::string::npos) {
+            kill(pid, signalling->signal);
+            signalled = true;
+        }
     }
-    close(pipeEnds[0]);
+    for (const pollfd& stream : streams) {
+        if (stream.fd != -1) {
+            close(stream.fd);
+        }
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -167,9 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProgramFileTest, HelpPrintsTheUsageOnStandardOutputAndSucceeds) {
     Outcome outcome =
-        runGame({"--help"}, {"DISPLAY", "SDL_VIDEODRIVER=x11"}, kTimeLimit, STDOUT_FILENO);
+        runGame({"--help"}, {"DISPLAY", "SDL_VIDEODRIVER=x11"}, kTimeLimit);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.errors, kUsage);
+    EXPECT_EQ(outcome.output, kUsage);
+    EXPECT_EQ(outcome.errors, "");
 }
 
 struct NoDisplayCase {
@@ -221,6 +261,67 @@ TEST(ProgramFileTest, WithoutAnyDisplayTheGamesLineIsTheOnlyOne) {
         << outcome.errors;
     EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1) << outcome.errors;
 }
+
+struct EndingSignalCase {
+    int signal;
+    mode_t fileMode;  // of score.pml before the game starts
+    int status;       // the status the game ends with
+    const char* written;
+};
+
+void PrintTo(const EndingSignalCase& c, std::ostream* out) {
+    *out << strsignal(c.signal) << " mode " << std::oct << c.fileMode;
+}
+
+class EndingSignalTest : public ::testing::TestWithParam<EndingSignalCase> {};
+
+// A logout, Ctrl-C or kill saves the table as Quit does: a short file is completed from the
+// built-in table. A file that cannot be written leaves the status 1 the manual page states.
+TEST_P(EndingSignalTest, SavesTheTableAndEndsWithItsStatus) {
+    const EndingSignalCase& c = GetParam();
+    char pattern[] = "/tmp/gremgame-signal-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string file = folder + "/score.pml";
+    {
+        int descriptor = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_NE(descriptor, -1);
+        ASSERT_EQ(write(descriptor, "Ann\n15\n", 7), 7);
+        close(descriptor);
+        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+    }
+    // The lines are echoed once the signals are in the game's hands.
+    SignalAfter signalling{folder, "Ann\n\n15\n\n", c.signal};
+    Outcome outcome =
+        runGame({}, {"DISPLAY", "SDL_VIDEODRIVER=offscreen"}, kTimeLimit, &signalling);
+    std::string written;
+    {
+        char buffer[256];
+        int descriptor = open(file.c_str(), O_RDONLY);
+        ssize_t n = descriptor == -1 ? -1 : read(descriptor, buffer, sizeof buffer);
+        written.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (descriptor != -1) {
+            close(descriptor);
+        }
+    }
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+    ASSERT_FALSE(outcome.timedOut) << outcome.errors;
+    EXPECT_EQ(outcome.status, c.status) << outcome.errors;
+    EXPECT_EQ(written, c.written);
+}
+
+constexpr const char kCompleted[] = "Ann\n15\nNerd\n800\nIron Kite\n500\nKiller\n200\n";
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest,
+                         ::testing::Values(EndingSignalCase{SIGTERM, 0644, 0, kCompleted},
+                                           EndingSignalCase{SIGINT, 0644, 0, kCompleted},
+                                           EndingSignalCase{SIGHUP, 0644, 0, kCompleted},
+                                           EndingSignalCase{SIGTERM, 0444, 1, "Ann\n15\n"}),
+                         [](const auto& info) {
+                             return std::string(sigabbrev_np(info.param.signal)) +
+                                    (info.param.status == 0 ? "" : "ReadOnly");
+                         });
 
 TEST(ProgramFileTest, AnInvisibleDriverCountsWhenAskedFor) {
     // Asked for, the offscreen driver opens the window there; the game runs until stopped.

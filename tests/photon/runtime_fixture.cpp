@@ -186,7 +186,7 @@ std::string RuntimeTest::databasePath() {
 
 void RuntimeTest::SetUp() {
     events().clear();
-    context = {classTable, 1, widgets, {0, 0, 0, 0, 0}};
+    context = {classTable, 1, widgets, {0, 0, 0, 0, 0}, kWidgetCount + 4};
     testWindowModule.context = &context;
     testPictureModule.context = &context;
     driver = std::make_unique<photon::testing::Driver>(databasePath());

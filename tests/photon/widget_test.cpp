@@ -38,6 +38,19 @@ TEST_F(WidgetTest, OpeningFillsTheTableAppliesResourcesAndFiresRealizedAfterIt) 
     EXPECT_EQ(*flags & Pt_SELECTABLE, Pt_SELECTABLE) << "a button is selectable by default";
 }
 
+TEST_F(WidgetTest, AModuleWhoseIndicesPassTheTableIsNotOpenedAndLeavesNoEntry) {
+    driver.reset();
+    RuntimeTest::SetUp();
+    // The table ends before the module's last indexed widget: the run time may not write there.
+    std::fill(std::begin(widgets), std::end(widgets), nullptr);
+    context.num_widgets = kWidgetCount - 1;
+    EXPECT_EQ(open(), nullptr);
+    EXPECT_TRUE(events().empty());
+    for (PtWidget_t* entry : widgets) {
+        EXPECT_EQ(entry, nullptr);
+    }
+}
+
 TEST_F(WidgetTest, TextIsCopiedAndReadBackUntilItChanges) {
     char buffer[16];
     std::strcpy(buffer, "1234");

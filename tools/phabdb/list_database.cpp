@@ -1,6 +1,7 @@
 #include "list_database.h"
 
 #include "photon/db/value_text.h"
+#include "terminal_text.h"
 
 #include <cstdio>
 
@@ -24,12 +25,13 @@ std::string describePicture(const Picture& p) {
     return text;
 }
 
-// One line of the tree: index, class, name, then where it sits and what it shows.
+// One line of the tree: index, class, name, then where it sits and what it shows. Names and
+// texts come from the database as they are, so they are printed escaped.
 std::string describeWidget(const Widget& w) {
     auto index = w.widgetIndex();
     std::string line = std::string(2 * w.level, ' ') +
-                       (index ? format("[%u]", *index) : std::string("[-]")) + " " + w.className +
-                       " " + w.name;
+                       (index ? format("[%u]", *index) : std::string("[-]")) + " " +
+                       terminalText(w.className) + " " + terminalText(w.name);
     if (const Resource* r = w.find(1007); r && r->pos())
         line += format(" at %d,%d", r->pos()->x, r->pos()->y);
     if (const Resource* r = w.find(1005); r && r->dim())
@@ -38,7 +40,7 @@ std::string describeWidget(const Widget& w) {
         line += describePicture(*r->picture());
     if (const Resource* r = w.find(3011);
         r && r->text() && r->text()->find('\n') == std::string::npos)
-        line += " text \"" + *r->text() + "\"";
+        line += " text \"" + terminalText(*r->text()) + "\"";
     return line + "\n";
 }
 
@@ -47,10 +49,11 @@ std::string describeWidget(const Widget& w) {
 std::string listDatabase(const Database& database) {
     std::string out = format("%zu modules\n", database.modules.size());
     for (const Module& m : database.modules)
-        out += format("  %-14s offset %8u  size %8u  time %u (%s)\n", m.fileName.c_str(), m.offset,
-                      m.size, m.timeStamp, utcTimeText(m.timeStamp).c_str());
+        out +=
+            format("  %-14s offset %8u  size %8u  time %u (%s)\n", terminalText(m.fileName).c_str(),
+                   m.offset, m.size, m.timeStamp, utcTimeText(m.timeStamp).c_str());
     for (const Module& m : database.modules) {
-        out += "\n" + m.fileName + format(": %zu widgets\n", m.widgets.size());
+        out += "\n" + terminalText(m.fileName) + format(": %zu widgets\n", m.widgets.size());
         for (const Widget& w : m.widgets)
             out += describeWidget(w);
     }

@@ -30,6 +30,9 @@ struct ApContext_t {
     int version;            // 1
     PtWidget_t** widgets;   // the widget table, filled by the run time as modules open
     long run_time_data[5];  // 0 at start; the run time's own
+    // Entries of `widgets`. The run time stores a widget only below this position, whatever
+    // widget index the database gives it.
+    int num_widgets;
 };
 
 struct ApLink_t;

@@ -7,6 +7,8 @@
 // next refresh) and PtExit (it does not return).
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 // A widget. Created by the run time when it opens a module; the application holds pointers
@@ -155,6 +157,17 @@ int PtFlush(void);
 // running its callbacks to their end before the next is taken. Waits without using the
 // processor while nothing happens.
 void PtMainLoop(void);
+
+// The application context of PtAppAddSignalProc; null stands for the application's own.
+typedef struct PtAppContext* PtAppContext_t;
+// A signal procedure: gets the signal's number and the data given with it; returns 0.
+typedef int (*PtSignalProc_t)(int signo, void* data);
+
+// Calls `function` on the main loop, between two callbacks, whenever one of `signals` arrives,
+// instead of the signal's default action or a library's own handler. Returns 0, or -1 when the
+// signals cannot be caught.
+int PtAppAddSignalProc(PtAppContext_t app, const sigset_t* signals, PtSignalProc_t function,
+                       void* data);
 
 // Ends the program with that exit status.
 [[noreturn]] void PtExit(int status);

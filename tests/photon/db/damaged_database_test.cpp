@@ -41,6 +41,15 @@ std::vector<uint8_t> withPicture(const std::function<void(uint8_t* block)>& patc
     return withText(body);
 }
 
+// A module text of `depth` widgets, each the child of the one before.
+std::string nestedText(uint32_t depth) {
+    std::string text(kFormatLine);
+    text += "\n";
+    for (uint32_t level = 1; level <= depth; ++level)
+        text += "PtPane\n" + std::to_string(level) + "\nw" + std::to_string(level - 1) + "\n0\n";
+    return text;
+}
+
 void put32(uint8_t* at, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         at[i] = uint8_t(v >> (8 * i));
@@ -165,6 +174,34 @@ std::vector<Damage> damages() {
          "bytes per row 2 for width 2 (expected 8)", "resource 3001"},
         {"pixel_outside_palette", [] { return withPicture([](uint8_t* b) { b[56 + 8 + 1] = 7; }); },
          "pixel (1, 0) uses index 7", "resource 3001"},
+        {"module_name_absolute",
+         [] {
+             return assembleDatabase({{"/tmp/x.wgtw", kGood}});
+         },
+         "module name \"/tmp/x.wgtw\" is not a plain file name", "directory entry 1"},
+        {"module_name_climbs",
+         [] {
+             return assembleDatabase({{"../../x.wgtw", kGood}});
+         },
+         "module name \"../../x.wgtw\" is not a plain file name", "directory entry 1"},
+        {"module_name_in_a_folder",
+         [] {
+             return assembleDatabase({{"sub/x.wgtw", kGood}});
+         },
+         "is not a plain file name", "directory entry 1"},
+        {"module_name_parent",
+         [] {
+             return assembleDatabase({{"..", kGood}});
+         },
+         "module name \"..\" is not a plain file name", "directory entry 1"},
+        {"widget_index_beyond_the_module",
+         [] { return withText(replaced(kGood, "3011\nmulti", "1004\ndata\n45\n3011\nmulti")); },
+         "widget index 45 outside the module's 2 widgets", "widget \"w\", resource 1004"},
+        {"widget_index_twice",
+         [] { return withText(replaced(kGood, "3011\nmulti", "1004\ndata\n0\n3011\nmulti")); },
+         "widget index 0 also held by widget \"root\"", "widget \"w\", resource 1004"},
+        {"nesting_deeper_than_the_limit", [] { return withText(nestedText(kMaxNestingLevel + 1)); },
+         "nesting level 65 is deeper than 64", "line 259"},
         {"palette_entry_not_a_colour",
          [] { return withPicture([](uint8_t* b) { b[56 + 3] = 1; }); }, "palette entry 0",
          "resource 3001"},
@@ -194,6 +231,12 @@ TEST_P(DamagedDatabase, PhabdbCheckFailsWithTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedDatabase, ::testing::ValuesIn(damages()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DamagedDatabase, NestingUpToTheLimitIsRead) {
+    auto database = readDatabase(withText(nestedText(kMaxNestingLevel)));
+    ASSERT_TRUE(database.ok()) << database.error().message();
+    EXPECT_EQ(database->modules[0].widgets.back().level, kMaxNestingLevel);
+}
 
 TEST(DamagedDatabase, ErrorOffsetPointsAtTheDamage) {
     std::string text = replaced(kGood, "dim\n", "dimension\n");

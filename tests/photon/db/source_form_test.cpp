@@ -183,7 +183,7 @@ TEST(PngPictures, RefusesPartialTransparencyAndMissingFiles) {
     EXPECT_NE(two.error().what.find("tRNS"), std::string::npos) << two.error().message();
 }
 
-TEST(PngPictures, RefusesSidesBeyondWhatABlockHoldsBeforeTakingMemory) {
+TEST(PngPictures, RefusesSidesBeyondTheLimitBeforeTakingMemory) {
     testing::TemporaryDirectory directory;
     auto path = (directory.path() / "huge.png").string();
     ASSERT_FALSE(writePngPicture(testing::palettePicture(4, 4, 4, std::nullopt), path).has_value());
@@ -193,17 +193,26 @@ TEST(PngPictures, RefusesSidesBeyondWhatABlockHoldsBeforeTakingMemory) {
     const std::size_t ihdr = original.find("IHDR");
     ASSERT_NE(ihdr, std::string::npos);
     // Width and height, big-endian. A block stores each in 16 bits: 65537 would be read back
-    // as 1. A million a side would be a terabyte of pixels.
-    const std::string four("\x00\x00\x00\x04", 4);
-    const std::string over("\x00\x01\x00\x01", 4);
-    const std::string million("\x00\x0f\x42\x40", 4);
-    for (const std::string& sides : {million + million, four + over, over + four}) {
+    // as 1. A million a side would be a terabyte of pixels; 65535 a side, which a block could
+    // hold, still 4 GiB, and one pixel over the stated limit is refused as well.
+    auto side = [](uint32_t value) {
+        return std::string{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    };
+    const std::string four = side(4), over = side(65537), million = side(1000000);
+    for (const std::string& sides :
+         {million + million, four + over, over + four, side(65535) + side(65535),
+          side(kMaxPictureSide + 1) + four, four + side(kMaxPictureSide + 1)}) {
         std::string file = original;
         patchChunk(file, ihdr, 0, sides);
         testing::writeFile(path, std::vector<uint8_t>(file.begin(), file.end()));
         auto huge = readPngPicture(path);
         ASSERT_FALSE(huge.ok()) << "read as " << huge->width << " x " << huge->height;
         EXPECT_NE(huge.error().what.find("picture size"), std::string::npos)
+            << huge.error().message();
+        EXPECT_EQ(huge.error().where, path);
+        EXPECT_NE(huge.error().what.find("outside the limit of 1 to " +
+                                         std::to_string(kMaxPictureSide) + " pixels a side"),
+                  std::string::npos)
             << huge.error().message();
     }
 }
