@@ -343,7 +343,6 @@ const char* saveScores() {
                  reason.c_str());
     return reason.c_str();
 }
-}
 
 const char* scoreFileProblem() {
     return loadProblem.empty() ? nullptr : loadProblem.c_str();

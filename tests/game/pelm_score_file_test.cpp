@@ -239,7 +239,7 @@ TEST_F(PelmScoreFile, AReadOnlyFileIsLeftAsItIsWithANotice) {
     enterName("New");
     std::string errors = quit();
     const char* reason = "the file is read-only, so it is left as it is";
-    EXPECT_EQ(errors, "gremgame: cannot write " + scoreFilePath() + ": " + reason + "\n");
+    EXPECT_EQ(errors, "gremgame: cannot write " + scoreFile().string() + ": " + reason + "\n");
     EXPECT_FALSE(driver->exitStatus().has_value());
     EXPECT_NE(noticeText().find(reason), std::string::npos) << noticeText();
     EXPECT_EQ(readScoreFile(), table);
