@@ -174,10 +174,11 @@ int benchmark() {
                                  {"--server", url, "--import", "900", "--max-forwarded", "64"}, {},
                                  [](ChildProcess& c) { return saysOnStderr(c, "exporting"); });
 
-    uint16_t port = 0;
+    // Any valid gateway port for dtcpqiro's environment; it listens on one the system picks and
+    // reports it here.
+    uint16_t port = 3001;
     auto chainService = startAndWait(programPath("qiro"), {"serve", "901", "--echo"}, {},
                                      [](ChildProcess& c) { return !c.output().empty(); });
-    // dtcpqiro takes a port the system picks and reports it in `port`.
     auto dtcpqiro = qiro::testing::startServer(port, {"--max-per-peer", "2000"});
     if (dtcpqiro == nullptr)
         throw std::runtime_error("dtcpqiro did not start");
