@@ -110,13 +110,13 @@ kill "$serve_pid" 2>/dev/null || true
 wait "$serve_pid" 2>/dev/null || true
 [ "$reply" = "from the package" ] || fail "the packaged Python module did not call: $reply"
 
-# Stripping must leave the sections that carry the game's usage text and widget database.
+# The packaged game runs and explains a wrong option.
 mkdir "$work/pelm"
 dpkg-deb -x "$(deb pelm)" "$work/pelm"
 status=0
 # Bounded: a game that took -Z for a start would otherwise hold the test until ctest's limit.
 timeout 10 "$work/pelm/usr/games/gremgame" -Z >"$work/usage" 2>&1 </dev/null || status=$?
-[ "$status" = 2 ] && grep -q 'Initial window state' "$work/usage" ||
+[ "$status" = 2 ] && grep -q 'state of the window at start' "$work/usage" ||
     fail "the packaged game does not print its usage text (status $status)"
 "$build_dir/bin/phabdb" check "$work/pelm/usr/games/gremgame" >/dev/null ||
     fail "the packaged game's widget database does not read back"

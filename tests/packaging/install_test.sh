@@ -150,14 +150,18 @@ done
 exec_start=$(sed -n 's/^ExecStart=//p' "$units/dtcpqiro.service")
 $exec_start --help >/dev/null || fail "dtcpqiro refuses the options of its unit: $exec_start"
 
-# A stop waits for the drain, and the descriptors cover the connection cap (eight each).
+# A stop waits for the drain, and the descriptors cover the caps: a connection holds three (its
+# socket, its thread's wait set and wake-up), a bus instance up to forty (eight conversations of
+# four descriptors, and large calls' buffers).
 unit_value() { sed -n "s/^$1=//p" "$units/dtcpqiro.service"; }
 drain=$(grep -o -- '--drain-timeout [0-9]*s' <<<"$exec_start" | grep -o '[0-9]*')
 cap=$(grep -o -- '--max-connections [0-9]*' <<<"$exec_start" | grep -o '[0-9]*')
+instances=$(grep -o -- '--max-bus-instances [0-9]*' <<<"$exec_start" | grep -o '[0-9]*')
 [ -n "$drain" ] && [ "$(unit_value TimeoutStopSec)" -gt "$drain" ] ||
     fail "dtcpqiro.service: TimeoutStopSec is not longer than the drain time '$drain' s"
-[ -n "$cap" ] && [ "$(unit_value LimitNOFILE)" -ge $((8 * cap + 64)) ] ||
-    fail "dtcpqiro.service: LimitNOFILE does not cover the connection cap '$cap'"
+[ -n "$cap" ] && [ -n "$instances" ] &&
+    [ "$(unit_value LimitNOFILE)" -ge $((3 * cap + 40 * instances + 64)) ] ||
+    fail "dtcpqiro.service: LimitNOFILE does not cover the caps '$cap' and '$instances'"
 
 echo "-- desktop launcher"
 launcher=$(sed -n 's/^Exec=//p' "$prefix/share/applications/gremgame.desktop")
