@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One caller buffer of a bus call. A call gathers its request from an array of pieces and
 // scatters its reply over another.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The caller's side of a bus call: one DDE poke whose data item holds the request header, the
 // request and room for the reply, rewritten in place by the serving instance.
 #include <algorithm>

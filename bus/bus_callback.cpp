@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving side of a bus call. The poke's data item is rewritten in place into the reply,
 // which is what the caller reads back from its own handle after the transaction.
 #include "bus/bus_callback.h"

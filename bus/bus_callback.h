@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving side of a bus call: the DDE callback of every BusInstance and the in-place answer
 // to one request record.
 #pragma once

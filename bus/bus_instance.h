@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A thread's part in the QIRO bus: its DDE instance, the services it offers, its endpoints (one
 // per sid it serves or calls) and the header record of its calls.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bus/data_handle_holder.h"
 
 namespace qiro {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The owner of one DDE data handle for the length of a bus call; frees it on every way out.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The instance's hold on one sid: the DDE string handle of the sid's name and the cached
 // conversation that calls to the sid use. One endpoint serves both the services of the sid and
 // the calls to it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide list of all live BusInstances, in the order of their creation. The bus
 // callback, which DDE calls without telling which object it belongs to, finds the instance of
 // the thread it runs on here. It is the only structure of the bus that threads share.

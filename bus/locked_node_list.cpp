@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bus/locked_node_list.h"
 
 namespace qiro {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one list of the bus that several threads share (the instance registry) is a LockedNodeList.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record that starts every bus data item and every gateway frame, and the result codes of a
 // bus call.
 //

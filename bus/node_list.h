@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intrusive doubly linked lists that hold every collection of the bus: the services and the
 // endpoints of a BusInstance, and the process-wide registry of instances.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving side's unit: a program derives a class from Service, gives it a sid and hands it
 // to its thread's BusInstance with `addService`, which then owns it.
 //

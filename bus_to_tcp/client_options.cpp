@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bus_to_tcp/client_options.h"
 
 #include "gateway/tls_options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings of dqirotcp and the options that set them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dqirotcp, the bus-to-TCP gateway: offers one service on this machine's bus and forwards every
 // request made to it to the dtcpqiro of another host (port 3001, or QIRO_GATEWAY_PORT).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bus_to_tcp/tcp_forward_service.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service that dqirotcp offers on its local bus: it forwards every request it gets to the
 // dtcpqiro of a remote host, addressed there to the remote sid, and answers with the status and
 // the reply that come back.

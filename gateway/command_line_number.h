@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The conversion of the gateways' numeric arguments.
 #pragma once
 

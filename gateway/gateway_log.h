@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateways' log: one line per event on standard error.
 //
 // A line goes out at once when standard error is ready to take it, and otherwise through a queue

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line options of both gateways: a table of options, each with its name, the name of
 // its value, one line of help and what it does with the value. They come in front of the
 // positional arguments, whose meaning they leave alone.

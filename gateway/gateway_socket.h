@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket set-up shared by both gateways: the gateway port, socket options, addresses as text,
 // name resolution and a connection attempt with a time limit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateways stop cleanly on SIGINT and SIGTERM.
 #pragma once
 

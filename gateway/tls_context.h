@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS settings of a gateway: its own certificate and key, and the certificate authority that
 // must have signed the other side's certificate. Both sides speak TLS 1.3 only and each checks
 // the other: the server asks every client for a certificate and refuses one without it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The options that give a gateway its TLS files; both programs take them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One TLS connection over a connected stream socket, with every wait bounded: the handshake as a
 // whole, and reads and writes as the transfer loops bound theirs (TransferLimits). The socket is
 // switched to non-blocking mode and waited for with poll, so a peer that stops mid-record cannot

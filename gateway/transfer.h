@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transfer loops of the gateway exchange, shared by both gateways.
 //
 // Each works on a connected, blocking stream socket and returns the number of bytes moved; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part of a conversation's channel that the thread's wait watches: the bell the peer rings,
 // and the shared memory itself while the thread spins before sleeping.
 #pragma once

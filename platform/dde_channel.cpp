@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared-memory channel as both ends of a conversation see it: watching its bell, and the
 // client's side of the answers that show in it.
 #include <new>

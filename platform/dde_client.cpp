@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client side: connecting to a registered name and poking through a conversation.
 //
 // A synchronous transaction sends its frame and then waits for the answer that carries its

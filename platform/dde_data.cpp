@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String handles and data items.
 #include <cstdlib>
 #include <cstring>

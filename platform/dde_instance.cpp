@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Instances: their life on their thread, their names and their listening socket.
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Name registrations and clipboard formats, kept as files in the runtime directory.
 //
 // A registration is an empty file names/<name>/<stamp>-<socket>, where the stamp is the

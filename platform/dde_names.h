@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live name registrations of the DDE transport, for tools that show what the bus offers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The objects behind the DDE handles, and the operations the DDE files share.
 //
 // Every instance belongs to the thread that made it and is reached only from there, so none of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server side: a connection accepted by an instance's listening socket, the conversation
 // offered on it, and the pokes it carries, each handed to the instance's callback on its thread.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's side of a conversation's shared-memory channel: taking the channel the client
 // offers, and answering the pokes posted in it. Everything in the channel is the client's to
 // write at any time, so each field is read once and checked before it is used.

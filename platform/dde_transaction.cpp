@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DdeClientTransaction: one synchronous poke and its answer.
 //
 // When the conversation has a shared-memory channel, a poke whose data fits is written into it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DDE management interface that the bus is written against, provided by our own transport
 // between the threads and processes of one user on one machine (Unix domain sockets in a
 // per-user runtime directory, shared memory for large data items).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Framed messages on a non-blocking Unix stream socket, shared by both ends of a conversation.
 //
 // A frame is a FrameHeader followed by `length` payload bytes. Reading is incremental, so a

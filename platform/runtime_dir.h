@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-user directory where the transport keeps its sockets, name registrations and the
 // clipboard-format table: $QIRO_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/qiro, else
 // /tmp/qiro-<uid>. It is made with mode 0700 and refused when another user owns it, when it is

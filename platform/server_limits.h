@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one serving instance grants the local peers that connect to it. Every peer may be hostile,
 // so each of them can make the server hold only a bounded share of memory, address space,
 // descriptors and time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared-memory channel of a conversation: the fast path of its pokes.
 //
 // The client makes a small sealed memfd and maps it; the server maps it too once it accepted the

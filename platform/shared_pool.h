@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared-memory buffers for large data items.
 //
 // A buffer is a memfd mapped once into this process and sealed against shrinking and growing, so

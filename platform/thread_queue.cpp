@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread message queue: posted messages, the quit flag and the transport's ready work.
 //
 // Each thread that uses its queue claims a QueueSlot: an entry of a list that only ever grows and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-thread side of the message loop: the thread's queue of posted messages, its quit flag
 // and wake descriptor, and the descriptors of the transport objects that it owns (listening
 // sockets and conversations of its DDE instances), all waited on by one epoll set.

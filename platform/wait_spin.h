@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long a thread that expects an answer (or the next poke) in a shared-memory channel watches
 // for it before it sleeps.
 //

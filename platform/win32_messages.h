@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread message queue: what a thread's message loop (GetMessageA and DispatchMessageA)
 // delivers. Each thread has its own queue, made on first use. Besides posted messages, the queue
 // delivers the transport's work for the DDE instances that the thread owns (incoming

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows Sockets 1.1 as the gateways use it, over POSIX sockets.
 //
 // The socket calls themselves (socket, bind, listen, accept, connect, send, recv, setsockopt,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads and re-entrant locks on POSIX threads.
 #include "platform/win32_threads.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads and locks with the Win32 names and shapes that the bus and the gateways use:
 // thread ids, re-entrant critical sections and detached thread start.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scalar types of the Windows-style interfaces that the platform layer stands in for.
 #pragma once
 

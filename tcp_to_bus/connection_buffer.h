@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one heap block a connection keeps for the request body and then the reply body of each
 // exchange, reused across exchanges.
 //

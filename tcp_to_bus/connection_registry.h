@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connections that dtcpqiro serves: admitted against the caps (in all and per peer address),
 // shed when a fresh client needs the room of the longest idle one (of any peer at the total cap,
 // of its own address at the per-peer cap), and ended in order when the server stops: idle ones

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread that serves one accepted connection: it attaches to the bus with a BusInstance of
 // its own when a request comes (while it holds one of the shared slots, see BusCallTarget), turns
 // every request frame into a call on it and answers on the same connection.

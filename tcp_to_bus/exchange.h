@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's side of the gateway exchange: read a request frame, make the bus call it names,
 // answer with a reply frame in the very header the request came in.
 //

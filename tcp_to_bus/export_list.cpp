@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tcp_to_bus/export_list.h"
 
 #include "gateway/sid_range.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sids that dtcpqiro lets its peers call. An empty list exports every sid.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listening sockets of dtcpqiro: every socket the server accepts on is made here.
 #pragma once
 

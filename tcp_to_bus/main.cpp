@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dtcpqiro, the TCP-to-bus gateway: accepts connections on the gateway port (3001, or
 // QIRO_GATEWAY_PORT), on every local address or where --listen says, and turns every request
 // frame into a call on this machine's bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tcp_to_bus/peer_allow_list.h"
 
 #include "gateway/gateway_options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The peer addresses that dtcpqiro serves, as networks in CIDR notation, IPv4 and IPv6. An empty
 // list allows every peer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who may call through dtcpqiro: the peers it serves (allow-list), the sids they may call
 // (exports) and whether they must come over TLS with a certificate. Set once at start-up, before
 // the first connection, and only read afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dtcpqiro under systemd: the listening sockets that socket activation hands over
 // (dtcpqiro.socket), and the readiness and stopping reports of a Type=notify service. Started
 // any other way, the process finds no sockets handed over and nobody to report to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frames of one accepted connection on its socket, with the server's time limits.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays a fuzz target's seed corpus outside libFuzzer: every file of every directory (or file)
 // named on the command line is handed to LLVMFuzzerTestOneInput once. A crash or a sanitizer
 // report fails the run, so the seeds act as a regression test in every build.

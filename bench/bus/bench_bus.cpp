@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_bus: round trips of bus calls between two processes (an echo service in one, the caller
 // in the other) beside a raw Unix-socket ping-pong of the same sizes, measured in the same run
 // and placed the same way: both processes on CPU 0, the caller on CPU 0 and its peer on CPU 1,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_bus_throughput: calls per second of `qiro bench` against `qiro serve --echo`, 40-byte
 // calls from 1 and from 2 caller threads, each on the socket path (QIRO_FAST_PATH=off, what the
 // bus did before its shared-memory fast path) and on the fast path, in the same run, with the

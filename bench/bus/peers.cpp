@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bench/bus/peers.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The far sides of the bus benchmark: each runs in a process of its own, started by executing
 // the benchmark program again, so that it begins without any state of the measuring process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_gateway: what a call through both gateways costs, beside the raw socket round trips it is
 // made of, and how much one dtcpqiro carries.
 //

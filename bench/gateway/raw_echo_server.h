@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The raw floor of dtcpqiro's throughput: a TCP server in a process of its own that answers each
 // request frame with a reply frame carrying the body back, a thread per connection, as dtcpqiro
 // serves, but with no bus behind it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The raw round trips a gateway call is measured against: one process sends a message over a
 // socket, another sends it back, with nothing in between.
 #pragma once

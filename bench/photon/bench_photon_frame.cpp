@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up and drawing costs of the game's window.
 //
 //   bench_photon_frame [runs]

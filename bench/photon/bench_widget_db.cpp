@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long the run time takes to get at the game's widgets: reading the whole database section
 // (every module, every widget, every picture block checked and copied), and decoding every
 // picture of the main window base1 into RGBA pixels as the run time uploads them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two ways a bus call can travel, chosen per process through the environment: the socket
 // path (QIRO_FAST_PATH=off, the transport as it was before the shared-memory fast path) and the
 // fast path (the variable unset). The transport reads the variable once, at the process's first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole transfers on a descriptor: short reads and writes are continued, EINTR is retried.
 #pragma once
 

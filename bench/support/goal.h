@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A ratio aimed at, printed beside the ratio measured.
 #pragma once
 

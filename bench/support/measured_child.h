@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one measurement in a child process forked for it, and hands its result back to the
 // parent. Each measurement thus starts without any bus state of the parent's or of an earlier
 // measurement: the bus path and the CPU placement a process takes at its first bus use hold for

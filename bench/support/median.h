@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The median the benchmarks report: of the round trips of one run, and of the runs' figures.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the two sides of a measured exchange run: the near side (the caller and what it talks to
 // first) and the far side (the service and what talks to it). On a machine of two CPUs a wake-up
 // of a process on the other CPU costs several times one on the same CPU, so the benchmarks

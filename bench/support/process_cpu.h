@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU time (user and system, every thread) used so far by a process, read with nanosecond
 // resolution from its CPU clock rather than in the scheduler's ticks of /proc, so that a short
 // measurement is not rounded to 10 ms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A bus of the benchmark's own: a fresh runtime directory for this process and the programs it
 // starts, so that a benchmark never meets the services of another bus on the machine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls per second of an echo service while many conversations stay idle, beside the same with
 // none: once with the idle conversations held open to the serving thread (as a gateway's
 // connection threads hold theirs after one call each), once held by the calling thread itself.

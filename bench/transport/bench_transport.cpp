@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Poke round trips through the DDE transport beside a raw Unix-socket ping-pong of the same size,
 // measured in the same run, pinned to one CPU and unpinned. Prints medians, 99th percentiles and
 // the ratios of the transport to the raw ping-pong.

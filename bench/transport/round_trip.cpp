@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bench/transport/round_trip.h"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Round-trip measurements between two processes: a raw Unix-socket ping-pong and a poke through
 // the DDE transport, each with the same payload and the same edit on the serving side.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application's static frame, interpreted by the run time.
 #include "abmain.h"
 

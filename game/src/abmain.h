@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application's static frame: the context and class table, the widget table and the
 // indices into it, the three module descriptors, the link tables, and the callbacks they bind.
 #pragma once

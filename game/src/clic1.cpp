@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The callbacks of the game "Pelm". A gremlin jumps to a random place of the table at every
 // tick; a click on it scores 10 points and freezes it for a moment, a click beside it costs 5. A
 // level lasts 20 seconds and needs 100 points; the next one ticks 5 ms faster, a poorer one ends

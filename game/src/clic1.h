@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state of the game "Pelm": global variables that the callbacks of clic1.cpp share. Every
 // callback runs on the Photon main loop to its end, so none of this needs a lock.
 #pragma once

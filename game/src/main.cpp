@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program entry: start the run time, open the main window, dispatch events.
 #include "abmain.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of score.pml: reading it only when it is a sound, regular file of a sensible size,
 // finding the first damage in it, and saving a table so that nothing another game or the user
 // stored is lost: under a lock, merged with what the file holds by then, replaced whole.

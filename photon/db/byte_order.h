@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian fixed-width fields, as every binary field of the widget database is stored.
 #pragma once
 

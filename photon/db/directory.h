@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module directory at the start of a database: the module count and one 64-byte entry per
 // module. Shared by the reader and the writer.
 #pragma once

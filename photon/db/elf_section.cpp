@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding a named section in an ELF program file, and reading files whole.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing and printing the source form of a module (see module_source.h).
 #include "photon/db/module_source.h"
 

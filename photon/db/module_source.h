@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The source form of a module: a readable, diffable text from which the stored module text is
 // packed, line for line. One file per module, named like the module ("base1.wgtw"); pictures
 // are PNG files beside it. Example:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The binary picture block of a pixmap value: a 56-byte head, the palette, the pixel rows.
 // Shared by the reader and the writer so that both agree on every field.
 #pragma once

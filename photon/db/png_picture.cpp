@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG reading and writing through libpng. libpng reports errors by longjmp, so every libpng call
 // stays inside a function whose own locals are plain values; the C++ objects it fills live in
 // the caller's frame.

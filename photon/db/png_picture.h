@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pictures as PNG files: an indexed PNG (colour type 3) is a palette picture, with its PLTE as
 // the palette and the index that its tRNS chunk makes fully transparent as the transparent
 // index; an 8-bit RGB PNG (colour type 2) is a direct-colour picture.

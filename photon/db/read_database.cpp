@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a whole database: the directory, then each module text at the place its entry gives.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading one module text: the format line, then widget after widget, each with its resources,
 // each value decoded by its type word. Every step checks its input against the declared size.
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A directory of module sources and PNG pictures: what `phabdb pack` reads and `phabdb unpack`
 // writes.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "photon/db/source_string.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The double-quoted strings of module sources: \" \\ \n \t and \xHH escapes, other bytes as
 // they are.
 #pragma once

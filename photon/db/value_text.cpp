@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "photon/db/value_text.h"
 
 #include <ctime>

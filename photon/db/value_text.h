@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-line values of the module text, in the one form the writer produces: no sign on
 // unsigned fields, no leading zeros, no "-0", lower-case hex. Accepting only that form keeps
 // reading and writing exact inverses of each other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the model that are not reading: names of type words, lookups, pixel conversion.
 #include "photon/db/widget_db.h"
 

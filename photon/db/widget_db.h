@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The widget database: the modules of an application, their widgets, resource values and
 // pictures, as they travel in the program file's section "QNX_PhAB".
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing the widget database: the exact inverse of reading (widget_db.h). Reading what is
 // written gives back an equal Database, and writing what was read gives back the same bytes.
 #pragma once

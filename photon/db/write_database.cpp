@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing module texts and whole databases.
 #include <algorithm>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one clock that timers, delay() and the application's real-time readings follow. The
 // program uses the system clock; tests put a virtual clock in its place and move it by hand.
 #pragma once

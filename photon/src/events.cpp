@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pointer, keyboard and window events: which widget they reach and which callbacks they fire.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PtNotice: a message with one button, in a pane built in front of a window's widgets.
 #include <algorithm>
 

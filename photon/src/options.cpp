@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ApInitialize: the command line, the usage text, and the connection to the display.
 #include <SDL_ttf.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Draws a window's widget tree with an SDL renderer, scaled from design size to the output.
 #pragma once
 

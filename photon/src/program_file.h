@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading sections of a program file without reading the whole file: the file is mapped and
 // only the section's pages are touched.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Setting widget resources: from the widget database when a module opens, and from the
 // application through _PtSetResource.
 #pragma once

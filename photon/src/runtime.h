@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run time's state: the application context, the widget database, the open windows and
 // picture modules, and the pointer and keyboard focus. One instance per process, used from the
 // thread of PtMainLoop only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text for the painter: fonts by toolkit name, rendered lines cached as textures, and the
 // layout of single- and multi-line texts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timers of PtTimer widgets, all on the run time's clock.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The widget model: one PtWidget per created widget, its class, resources, callbacks and place
 // in the tree.
 #pragma once

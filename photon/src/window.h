@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A top-level window: the SDL window (or, headless, a plain surface) that shows one module's
 // widget tree, with its renderer and painter.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bus calls between threads of one process: statuses where they arise, the layout of the data
 // item, the scatter of the reply, time-outs and many callers at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Instances, their registry, their services and endpoints, and the message loop.
 #include <gtest/gtest.h>
 

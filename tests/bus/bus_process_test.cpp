@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bus calls between processes: a `qiro serve` or a helper process of this test program serves,
 // this process calls; servers are killed between and during calls.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the bus tests share: a private runtime directory per test process, a thread that serves
 // services through its own instance, and `qiro` child processes.
 #pragma once

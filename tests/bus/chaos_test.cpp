@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One long-lived caller under chaos: 8 threads call an echo service that two `qiro serve`
 // processes offer, while those are killed, stopped, resumed and restarted at random. Calls of
 // 40 B to 1 MiB with short time-outs may fail in any way a status allows, but a call that ends

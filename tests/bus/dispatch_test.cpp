@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serving side's answer to one request record, and the bus callback's answers to DDE.
 #include <gtest/gtest.h>
 

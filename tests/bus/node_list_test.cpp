@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bus/node_list.h"
 #include "bus/locked_node_list.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The `qiro` command as a user meets it: its output, its exit statuses, its usage.
 #include <signal.h>
 #include <sys/stat.h>

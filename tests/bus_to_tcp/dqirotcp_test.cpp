@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dqirotcp as a real process: a caller of the test process calls the sid it offers, the call
 // crosses dqirotcp, TCP and dtcpqiro, and reaches a service of the test process.
 #include <gtest/gtest.h>

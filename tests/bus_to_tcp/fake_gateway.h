@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the remote dtcpqiro on loopback, answering each request as a test scripts it,
 // so the forwarding service can be shown every reply a peer might give.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forwarding service against a scripted remote gateway: what it sends, which replies it
 // passes on, when it drops its connection and how it comes back.
 #include "bus_to_tcp/tcp_forward_service.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A game of Pelm played through the headless test driver: the main window opened from the
 // game's widget database in a temporary working directory (where score.pml lives), a virtual
 // clock, and clicks and keys sent the way a player gives them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rules and the timing of Pelm, played through the test driver on a virtual clock.
 #include <cerrno>
 #include <set>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The high-score table of Pelm: score.pml loaded when the window opens and written by Quit, the
 // record check at game over, and the new-record pane.
 #include <sys/resource.h>

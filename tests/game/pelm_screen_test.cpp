@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a player sees of a game of Pelm, read back from the drawn window. With PELM_SCREENSHOTS
 // naming a directory, each step is also saved there as a PNG picture.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program file gremgame: its sections, its usage text on a bad command line, and its one
 // line when no display can be reached.
 #include <elf.h>

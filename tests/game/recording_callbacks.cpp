@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The game's callbacks as recorders: each notes its name, so that tests of the skeleton see
 // which links fired without the game's rules acting on the widgets.
 #include "recording_callbacks.h"

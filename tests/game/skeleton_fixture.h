@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The game's skeleton opened headless from the game's widget database, with recording
 // callbacks in place of the game's rules.
 #pragma once

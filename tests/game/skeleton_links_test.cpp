@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main window as the skeleton opens it, and which link fires on which widget, key and
 // reason.
 #include <functional>

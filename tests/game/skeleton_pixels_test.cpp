@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A few drawn pixels where a mistake in stacking, clipping, colours or transparency would show.
 #include "skeleton_fixture.h"
 

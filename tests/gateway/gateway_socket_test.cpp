@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket helpers of both gateways: host and port as text, addresses as text, keepalive.
 #include "gateway/gateway_socket.h"
 

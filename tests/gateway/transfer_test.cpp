@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transfer loops on a connected stream pair: frames split down to single bytes, frames cut
 // short, stalls that pass the time limit, gathered writes and writes to a closed peer.
 #include "gateway/transfer.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes the Debian packages from a built tree (scripts/deb, as `make deb` does) and checks them
 # without installing them: each package's contents and dependencies, lintian without errors,
 # the examples of libqiro-dev built against the unpacked library packages, and a game program

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs a built tree into a temporary prefix and checks what a user of the installed copy
 # sees: the files in place, a shared library that exports the C interface alone, a public header
 # that stands alone in C and in C++ of every standard from C++11, the API reference of that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small application for the run time's tests: one window module with a widget of each kind,
 // a picture module, and recording code links; written as a widget database in a temporary
 // file and opened headless.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timer semantics on the virtual clock: the initial time arms, the repeat time sets the
 // interval of the firings that follow.
 #include <time.h>

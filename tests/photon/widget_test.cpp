@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resources, stacking, pointer and keyboard behaviour of the widget library.
 #include <algorithm>
 #include <cstring>

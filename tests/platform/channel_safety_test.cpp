@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client that abuses the shared-memory channel of its conversation: a bad offer, garbage posted
 // in the channel, or a bell it plays with. The server must refuse or drop that client without
 // crashing or blocking, and go on serving the others.

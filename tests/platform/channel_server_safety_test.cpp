@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A server that takes the client's shared-memory channel and then breaks the protocol, or says
 // it took it without passing a usable bell: the client must fail the poke cleanly, or carry the
 // conversation over the socket.

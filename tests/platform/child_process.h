@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A forked child process for transport tests: runs a function and exits with its result. The
 // child reports back through a pipe, so the parent waits on a handshake, never on a sleep.
 #pragma once

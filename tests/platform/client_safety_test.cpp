@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calling side under faults: pokes that time out while their bytes still wait to be sent,
 // nested pokes on one thread, huge pokes, and conversations whose server stopped answering.
 #include <malloc.h>

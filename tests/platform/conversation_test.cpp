@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversations between threads of one process: names, self-connections, nested dispatch while
 // a transaction waits, servers that end, and many threads calling and serving at once.
 #include <cstring>

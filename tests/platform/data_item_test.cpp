@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Data items and string handles: contents, growth, the size ceiling and who may free what.
 #include <cstring>
 #include <vector>

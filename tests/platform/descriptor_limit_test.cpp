@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A server process at its descriptor limit, held there by a local peer's idle connections.
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // After a burst of calls both ends of a conversation go back to sleep, whatever they spun on
 // while the calls came: an idle server process and a caller thread that waits in its message
 // loop use no CPU.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread message queue, thread start and the re-entrant lock.
 #include <dirent.h>
 #include <gtest/gtest.h>

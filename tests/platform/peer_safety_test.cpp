@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peers that break the protocol, on either end, must never crash or hang the transport.
 #include <fcntl.h>
 #include <sys/mman.h>

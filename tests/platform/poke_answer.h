@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the test programs' serving callbacks answer: every connection is accepted, and each poke's
 // bytes are handed to a handler that edits them in place and gives the answer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connecting and poking between threads of this process, through the real sockets.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport between real processes: pokes, the shared format number, servers that die or
 // stall, stale registrations, the choice among several registrations and a clean stop on SIGTERM.
 #include <signal.h>

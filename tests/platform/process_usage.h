@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the test process holds (descriptors, mappings, memory), to show what the transport takes
 // and gives back.
 #pragma once

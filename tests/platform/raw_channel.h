@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's side of a conversation's shared-memory channel made by hand, for tests that play
 // a client (or a server) the transport must not trust: the memory, its mapping, the bell pipe the
 // server watches, and the connect request that offers them.

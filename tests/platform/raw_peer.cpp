@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/platform/raw_peer.h"
 
 #include <dirent.h>

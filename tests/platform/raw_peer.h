@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A local peer made by hand: a raw Unix socket that speaks the transport's frames, for tests
 // that play a client the transport must not trust.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the transport lives, who may use it, whom a client talks to, and the listing of live
 // registrations.
 #include <fcntl.h>

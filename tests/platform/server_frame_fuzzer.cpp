@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for a server's reading of a connection, fed as a hostile local peer would: any
 // bytes, descriptors of shared memory of any size, sealed or not, passed anywhere in the stream,
 // and a half-close at any point. The server must never crash, must end the connection once the

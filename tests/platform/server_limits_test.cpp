@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one local peer can make a serving instance hold: answers, connections, time.
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peer program for the tests of the socket path: started with QIRO_FAST_PATH=off (or without
 // it), it serves a name or pokes it, and says whether its process maps a conversation channel.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport with its shared-memory fast path turned off (QIRO_FAST_PATH=off, read once per
 // process): client and server are processes of their own started with the setting, and their
 // pokes, small and large, travel over the socket and are rewritten in place. The same run

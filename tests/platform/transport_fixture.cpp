@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/platform/transport_fixture.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support for the transport: a private runtime directory per test, and a serving thread
 // whose callback behaviour the test chooses.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long a thread that expects work in a channel spins before it sleeps.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The buffer policy of a connection: sticky growth and shrinking, the buffer limit after an
 // exchange, and the ceiling that turns a giant request into a failed allocation.
 #include "tcp_to_bus/connection_buffer.h"

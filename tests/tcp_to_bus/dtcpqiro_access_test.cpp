@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who may call through dtcpqiro, tried as real peers would: addresses outside the allow-list,
 // sids not exported, and clients that fail the TLS handshake. None of them may reach the bus.
 #include <gtest/gtest.h>

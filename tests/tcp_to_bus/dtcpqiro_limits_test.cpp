@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one peer can take of dtcpqiro: connections (in all and per address), idle time, time for
 // a frame, time for a reply, and the size of a request. Each limit is set short by its option,
 // and a peer that presses against it is cut off while the others are served.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where dtcpqiro listens (every address, IPv6 and IPv4, or where --listen says), and a
 // connection whose bus instance cannot attach.
 #include <unistd.h>

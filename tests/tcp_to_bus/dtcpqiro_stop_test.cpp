@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How dtcpqiro stops: on SIGTERM or SIGINT, calls in flight are answered before it exits, within
 // the drain time; those that outlast it are counted and the exit status says so.
 #include <chrono>

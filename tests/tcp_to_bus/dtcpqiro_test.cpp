@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dtcpqiro as a real process on loopback, calling a service that runs on the bus of the test
 // process.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's frame handling against a stand-in bus: what reaches the bus, what goes back, and
 // which frames end the connection without a reply.
 #include "tcp_to_bus/exchange.h"

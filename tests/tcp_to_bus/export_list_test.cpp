@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The list of exported sids and the bus as a peer sees it through it.
 #include "tcp_to_bus/export_list.h"
 

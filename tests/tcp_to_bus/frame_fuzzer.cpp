@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the server's frame handling: any byte string as what arrives on one
 // connection, served against a stand-in bus. Every reply must be a well-formed reply frame that
 // sends no more than the request's capacity.

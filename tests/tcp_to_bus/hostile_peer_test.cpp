@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many connections at once against one dtcpqiro, a share of them hostile: bad magics, lengths of
 // 4 GiB, bodies cut off, half-frames left hanging. Every valid call must be answered correctly,
 // no malformed frame may get a reply, the server's memory must stay bounded, and it must go on

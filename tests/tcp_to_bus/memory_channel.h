@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's frame handling driven from memory: a FrameChannel that reads from a byte string
 // and records what is sent, and a stand-in bus whose behaviour the request code chooses.
 #pragma once

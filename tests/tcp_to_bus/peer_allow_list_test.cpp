@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The allow-list of peer networks: what it takes as a network, and which peers it lets in.
 #include "tcp_to_bus/peer_allow_list.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A dtcpqiro started with options of the test's choosing, in front of an echo service on the
 // test's bus, and what the tests of its limits and its stop need around it.
 #pragma once

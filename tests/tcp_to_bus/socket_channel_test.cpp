@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's socket channel: frames read whole whatever the segmentation, frames sent ahead
 // handed out one by one from what was read ahead, and the time limits: idle between frames, a
 // whole frame, a whole reply.

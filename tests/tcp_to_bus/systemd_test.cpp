@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dtcpqiro under systemd, played by the test: a listening socket handed over as socket
 // activation does (descriptor 3, LISTEN_FDS, LISTEN_PID), and a notification socket that
 // receives the readiness and stopping reports of a Type=notify service.

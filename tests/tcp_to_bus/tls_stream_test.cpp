@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS connections between the two gateways' ends over a socket pair: who is let through the
 // handshake, frames carried whole inside the session, and the bounds on every wait that a hostile
 // peer could otherwise stretch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listing that `phabdb list` prints: the module directory, then each module's widget tree.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // phabdb: looks inside, unpacks, packs and checks widget databases.
 //
 //   phabdb list FILE        the module directory, then each module's widget tree

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Order statistics of measured latencies, shared by `qiro bench` and the bus benchmark.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qiro serve: offers one service on this machine's bus until SIGINT or SIGTERM, then takes it
 // off the bus cleanly (its name unregistered) and ends with status 0. It uses the bus's public
 // interface only.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Drawing helpers shared by every picture: supersampled masks, soft shading,
 smooth noise and curves.
 

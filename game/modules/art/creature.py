@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The game's creatures: the gremlin and its relatives on the options pane.
 
 All of them share one standing body (big head, little body, short arms and

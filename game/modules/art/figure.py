@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A canvas for cartoon figures drawn in design units and shaded part by part.
 
 A figure is designed in a box of 82 x 100 units (the gremlin's frame). The

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Ice drawn over a finished figure: a coat of ice with icicles and frost,
 and the glints of a figure turned to ice."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The colours and features of each creature of the game."""
 
 from canvas import tone_of

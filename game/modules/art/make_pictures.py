@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Makes the eleven pictures of the game into ../pictures/.
 
 Run with Debian's python3 (python3-pil): /usr/bin/python3 make_pictures.py

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Exact picture formats: palette quantization and a check of the written PNG.
 
 The game's widget database stores every picture with a fixed palette size

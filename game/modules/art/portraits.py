@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The creature pictures at their final sizes: the four gremlins that jump on
 the table (transparent around them) and the four difficulty pictures of the
 options pane (each on a background of its own)."""

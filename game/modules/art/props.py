@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Things lying on the table: a coffee-cup ring, a burnt match and a
 photograph. Each is drawn at the table's working scale `s` (pixels of the
 working canvas per pixel of the final picture)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The playing field and the game-over picture."""
 
 from PIL import Image, ImageDraw, ImageFilter, ImageFont

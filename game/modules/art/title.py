@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The title picture of the About box: the green gremlin beside the name
 "Pelm" in icy letters, on a red gradient.
 

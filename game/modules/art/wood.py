@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A varnished wooden table top seen from above: planks running left to right
 with grain, knots, seams and a soft sheen."""
 

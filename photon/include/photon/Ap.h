@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application-builder run time: opens an application's modules from the widget database
 // carried in its own program file, and fires the application's links (code, window, dialog and
 // picture links) on widget events, hotkeys and timers.

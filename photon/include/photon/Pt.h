@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The widget library: widgets, their classes, resources and flags, and the operations that the
 // application's callbacks use on them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // C library functions of the game's home system that Linux's C library lacks.
 #pragma once
 

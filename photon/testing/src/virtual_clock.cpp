@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual clock of the test driver, and the clock_gettime that test programs see: while the
 // virtual clock is in use, CLOCK_REALTIME readings come from it; every other clock (and every
 // reading while no driver lives) goes to the kernel, so SDL's own timing keeps working.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // State of the test driver's virtual clock, shared by the clock, the driver and clock_gettime.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates for the TLS tests, made by scripts/make-certs into temporary directories that are
 // removed when the test process ends.
 #pragma once

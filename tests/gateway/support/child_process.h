@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program started as a real process for a test, with its standard output and error kept in
 // files. The destructor stops it (SIGTERM, then SIGKILL) if it still runs.
 #pragma once

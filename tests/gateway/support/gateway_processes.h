@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting the gateway programs for a test: on a port of the test's own and with the bus of the
 // test process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loopback TCP helpers for the gateway tests: free ports, a raw client that speaks frames and
 // can send anything, and a waiting helper for servers that start in another process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A bus service for the gateway tests, run on a thread of the test process, and a temporary
 // runtime directory for the bus, so tests never meet another test's services.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A client that speaks frames inside a TLS session, made with OpenSSL directly rather than with
 // the gateways' own TLS code, so that it can also play a client the gateways must refuse.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Damaged databases: each gives an error that names what is wrong and where, from the reader
 // and from `phabdb check`, and never a crash.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small databases, pictures and module texts built in code for the widget database tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the widget database reader. Any input must give a database or an error, never
 // a crash, a hang or a sanitizer report; what reads must write, and read back equal.
 #include <cstdint>

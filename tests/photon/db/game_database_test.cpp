@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The game's own widget database, packed from game/modules: the stored tree where a mistake would
 // show (indices, nesting, positions, flags and masks, timer values, pictures, the help text), and
 // the round trip through unpacked sources.

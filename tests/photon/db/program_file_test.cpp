@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sections of program files, and the phabdb program on databases and program files.
 #include <gtest/gtest.h>
 

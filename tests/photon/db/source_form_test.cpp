@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The readable source form of modules and PNG pictures.
 #include <gtest/gtest.h>
 

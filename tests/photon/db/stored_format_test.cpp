@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stored format as written and read: value encodings and their edge cases, picture blocks,
 // and the layout of a whole database.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives the run time without a display, for tests: opens an application's windows into plain
 // surfaces, injects pointer presses, typed text and keys, moves a virtual clock that drives the
 // timers, delay() and the real-time clock_gettime readings, and reads the drawn pixels.
