@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -31,6 +32,16 @@ constexpr long kMemoryBoundKiB = 256 * 1024;
 
 enum class Peer { BadMagic, HugeLength, CutBody, IdleHalfFrame, Valid, AlsoValid };
 constexpr int kPeerKinds = 6;
+
+// Under AddressSanitizer a freed block waits in a quarantine of up to 256 MiB before it is used
+// again, and the gateway's resident memory would count it. The gateway started after this gets a
+// small quarantine, so that the bound measures its own memory; other builds ignore the setting.
+void keepSanitizerQuarantineSmall() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::string value = options != nullptr ? options : "";
+    value += (value.empty() ? "" : ":") + std::string("quarantine_size_mb=16");
+    setenv("ASAN_OPTIONS", value.c_str(), 1);
+}
 
 // The peak resident memory of a process, from /proc.
 long peakMemoryKiB(pid_t pid) {
@@ -95,12 +106,16 @@ TEST_P(HostilePeers, ValidCallsAreAnsweredAmongMalformedOnesAndMemoryStaysBounde
     ServiceThread service(kSid, kType);
     ASSERT_TRUE(service.ready());
     uint16_t port = freePort();
-    // Every peer here comes from one address: its cap must not be what is tried.
-    std::vector<std::string> options = {"--max-per-peer", std::to_string(kConnections + 10)};
+    // Every peer here comes from one address: its cap must not be what is tried. The memory
+    // budget, well below the bound, is what holds the peers that declare large bodies; the
+    // default budget alone would let the gateway's buffers reach the bound itself.
+    std::vector<std::string> options = {"--max-per-peer", std::to_string(kConnections + 10),
+                                        "--memory-budget", "64M"};
     if (GetParam()) {
         const auto tls = tlsOptions(trustedCertificates().server());
         options.insert(options.end(), tls.begin(), tls.end());
     }
+    keepSanitizerQuarantineSmall();
     auto server = startServer(port, options);
     ASSERT_NE(server, nullptr);
 
