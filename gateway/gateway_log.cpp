@@ -235,15 +235,23 @@ bool stderrIsJournal() {
     return status.st_dev == device && status.st_ino == inode;
 }
 
+namespace {
+
+// Formats one line and hands it to the writer.
+void addLine(LogPriority priority, const char* format, va_list arguments) {
+    writer().add(priority, formatLine(format, arguments));
+}
+
+}  // namespace
+
 void logLine(LogPriority priority, const char* format, ...) {
     if (quietLog && priority != LogPriority::Error)
         return;
     const int savedErrno = errno;
     va_list arguments;
     va_start(arguments, format);
-    std::string text = formatLine(format, arguments);
+    addLine(priority, format, arguments);
     va_end(arguments);
-    writer().add(priority, std::move(text));
     errno = savedErrno;
 }
 
@@ -255,9 +263,8 @@ void logEvent(LogPriority priority, const std::string& kind, const std::string& 
     if (writer().admitEvent(priority, kind, kind + " from " + withoutPort(peer))) {
         va_list arguments;
         va_start(arguments, format);
-        std::string text = formatLine(format, arguments);
+        addLine(priority, format, arguments);
         va_end(arguments);
-        writer().add(priority, std::move(text));
     }
     errno = savedErrno;
 }
