@@ -38,7 +38,8 @@ Exporter::~Exporter() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    for (const auto& slot : slots_)
+        slot->handed.notify_all();
     for (std::thread& worker : workers_)
         if (worker.joinable())
             worker.join();
@@ -50,11 +51,8 @@ bool Exporter::start(std::string& error) {
     for (uint32_t i = 0; i < settings_.workers; ++i) {
         std::promise<bool> started;
         std::future<bool> attached = started.get_future();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ended_.push_back(false);
-        }
-        workers_.emplace_back(&Exporter::work, this, size_t(i), &started);
+        slots_.push_back(std::make_unique<Slot>());
+        workers_.emplace_back(&Exporter::work, this, std::ref(*slots_.back()), &started);
         if (!attached.get()) {
             error = "a worker cannot attach to the local bus: " + attachFailure_;
             return false;
@@ -97,13 +95,22 @@ void Exporter::take(natsMsg* message, uint32_t sid) {
         natsMsg_Destroy(message);
         return;
     }
+    Slot* idle = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.size() < settings_.queueLength) {
+        if (!idle_.empty()) {
+            idle = idle_.back();
+            idle_.pop_back();
+            idle->request = {message, sid};
+            ++busy_;
+        } else if (queue_.size() < settings_.queueLength) {
             queue_.push_back({message, sid});
-            changed_.notify_one();
             return;
         }
+    }
+    if (idle != nullptr) {
+        idle->handed.notify_one();
+        return;
     }
     CallRequest request;
     std::string error;
@@ -114,7 +121,7 @@ void Exporter::take(natsMsg* message, uint32_t sid) {
     natsMsg_Destroy(message);
 }
 
-void Exporter::work(size_t index, std::promise<bool>* started) {
+void Exporter::work(Slot& slot, std::promise<bool>* started) {
     std::unique_ptr<BusInstance> instance(createInstance());
     if (instance != nullptr && instance->ddeInstance == 0)
         instance.reset();
@@ -122,17 +129,8 @@ void Exporter::work(size_t index, std::promise<bool>* started) {
         attachFailure_ = lastErrorMessage();
     started->set_value(instance != nullptr);
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (instance != nullptr)
-            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (instance == nullptr || queue_.empty()) {
-            ended_[index] = true;
-            changed_.notify_all();
-            return;
-        }
-        const Request request = queue_.front();
-        queue_.pop_front();
-        ++busy_;
+    Request request{nullptr, 0};
+    while (instance != nullptr && nextRequest(slot, lock, request)) {
         lock.unlock();
         serve(request, *instance);
         natsMsg_Destroy(request.message);
@@ -140,6 +138,29 @@ void Exporter::work(size_t index, std::promise<bool>* started) {
         --busy_;
         changed_.notify_all();
     }
+    slot.ended = true;
+    changed_.notify_all();
+}
+
+bool Exporter::nextRequest(Slot& slot, std::unique_lock<std::mutex>& lock, Request& request) {
+    if (!queue_.empty()) {
+        request = queue_.front();
+        queue_.pop_front();
+        ++busy_;
+        return true;
+    }
+    if (stopping_)
+        return false;
+    idle_.push_back(&slot);
+    slot.handed.wait(lock, [&] { return slot.request.message != nullptr || stopping_; });
+    if (slot.request.message == nullptr) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
+        return false;
+    }
+    // take() counted it as busy when it handed it over.
+    request = slot.request;
+    slot.request.message = nullptr;
+    return true;
 }
 
 void Exporter::serve(const Request& taken, BusInstance& instance) {
@@ -205,13 +226,16 @@ size_t Exporter::drain(int waitMs) {
     changed_.wait_until(lock, deadline, [this] { return queue_.empty() && busy_ == 0; });
     const size_t unanswered = queue_.size() + busy_;
     stopping_ = true;
-    changed_.notify_all();
+    for (const auto& slot : slots_)
+        slot->handed.notify_all();
     // The idle workers end at once; the busy ones are let go.
-    changed_.wait(lock, [this] {
-        return size_t(std::count(ended_.begin(), ended_.end(), true)) + busy_ == workers_.size();
-    });
+    const auto endedCount = [this] {
+        return size_t(std::count_if(slots_.begin(), slots_.end(),
+                                    [](const auto& slot) { return slot->ended; }));
+    };
+    changed_.wait(lock, [&] { return endedCount() + busy_ == workers_.size(); });
     for (size_t i = 0; i < workers_.size(); ++i) {
-        if (ended_[i])
+        if (slots_[i]->ended)
             workers_[i].join();
         else
             workers_[i].detach();

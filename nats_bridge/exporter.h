@@ -3,9 +3,11 @@
 //
 // Each exported sid is a subscription to "<prefix>.<sid>" in the queue group "<prefix>", so that
 // the bridges of every machine that exports the sid share its calls, and a machine that goes
-// away simply stops getting them. A request waits in a bounded queue for one of a fixed set of
-// workers, each a thread with a bus instance of its own, which makes the call on the local bus
-// and publishes the reply. A request that finds the queue full is answered with Timeout at once.
+// away simply stops getting them. A fixed set of workers, each a thread with a bus instance of its
+// own, makes the calls on the local bus and publishes the replies. A request is handed straight
+// to an idle worker, waking that one thread only; when every worker is busy it waits in a bounded
+// queue, which the workers empty before they go idle. A request that finds the queue full is
+// answered with Timeout at once.
 // Memory follows the bytes carried: a call holds a buffer of its request or its reply room,
 // whichever is larger, and the room is never more than the server's largest payload.
 #pragma once
@@ -57,10 +59,20 @@ class Exporter {
         natsMsg* message;
         uint32_t sid;
     };
+    // A worker's own slot: the request handed to it while it was idle, and its own wake-up, so
+    // that a hand-off wakes only the worker that takes it.
+    struct Slot {
+        std::condition_variable handed;
+        Request request{nullptr, 0};
+        bool ended = false;
+    };
 
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
     void take(natsMsg* message, uint32_t sid);
-    void work(size_t index, std::promise<bool>* started);
+    void work(Slot& slot, std::promise<bool>* started);
+    // The next request for the worker of `slot`, waiting while there is none; false when the
+    // worker is to end. Called and returning with the lock held.
+    bool nextRequest(Slot& slot, std::unique_lock<std::mutex>& lock, Request& request);
     void serve(const Request& request, BusInstance& instance);
     void answer(natsMsg* request, uint32_t status, uint32_t type, const std::string& token,
                 const uint8_t* data, uint32_t length);
@@ -75,10 +87,13 @@ class Exporter {
     std::string attachFailure_;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     std::vector<std::thread> workers_;
-    // Which workers have left their loop, by index.
-    std::vector<bool> ended_;
+    std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex mutex_;
+    // Signalled when a worker finishes a call or ends: drain() waits on it.
     std::condition_variable changed_;
+    // The idle workers, the one idle most briefly last: it is handed the next request, as its
+    // thread and its bus connection are the likeliest to be warm.
+    std::vector<Slot*> idle_;
     std::deque<Request> queue_;
     size_t busy_ = 0;
     bool stopping_ = false;

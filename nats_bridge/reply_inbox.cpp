@@ -20,7 +20,7 @@ ReplyInbox::~ReplyInbox() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    timerCall_.notify_all();
     if (timer_.joinable())
         timer_.join();
     for (auto& [call, pending] : pending_)
@@ -51,7 +51,8 @@ uint64_t ReplyInbox::open(Clock::time_point deadline, std::string& replySubject)
     const uint64_t call = ++nextCall_;
     pending_[call].deadline = deadline;
     replySubject = prefix_ + std::to_string(call);
-    changed_.notify_all();
+    if (deadline < timerWakesAt_)
+        timerCall_.notify_all();
     return call;
 }
 
@@ -113,10 +114,11 @@ void ReplyInbox::expire() {
             else
                 next = std::min(next, pending.deadline);
         }
+        timerWakesAt_ = next;
         if (next == Clock::time_point::max())
-            changed_.wait(lock);
+            timerCall_.wait(lock);
         else
-            changed_.wait_until(lock, next);
+            timerCall_.wait_until(lock, next);
     }
 }
 

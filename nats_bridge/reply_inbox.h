@@ -63,7 +63,12 @@ class ReplyInbox {
     natsSubscription* subscription_ = nullptr;
 
     std::mutex mutex_;
+    // Signalled when a call is done, for wait().
     std::condition_variable changed_;
+    // Wakes the timer thread when a call's deadline comes before the time it sleeps until, or
+    // at the end; it is not woken for every call.
+    std::condition_variable timerCall_;
+    Clock::time_point timerWakesAt_ = Clock::time_point::max();
     std::map<uint64_t, Pending> pending_;
     uint64_t nextCall_ = 0;
     bool stopping_ = false;
