@@ -2,7 +2,8 @@
 // nats_test_services NAME SID[:TYPE]...: the services of one "machine" in the bridge's tests, on
 // the bus that QIRO_RUNTIME_DIR names. Each sid is a TestService on a thread of its own, so a
 // slow call to one does not hold the others; code 0 answers with NAME, which tells the test
-// which machine served a call. Prints "ready" once every sid is registered; runs until killed.
+// which machine served a call. Prints "ready" once every sid is registered, and "slow SID" as it
+// takes each slow call, so that a test knows the call is under way; runs until killed.
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -15,11 +16,21 @@
 
 namespace {
 
+using qiro::CallStatus;
+
 class NamedService : public qiro::testing::TestService {
   public:
     NamedService(uint32_t sid, uint32_t type, const char* name)
         : TestService(sid, type), name_(name) {}
     const char* getDescription() override { return name_; }
+    CallStatus handleRequest(uint32_t code, uint8_t* data, uint32_t length, uint8_t* reply,
+                             uint32_t* replyLength) override {
+        if (code == qiro::testing::kSlowEcho) {
+            std::printf("slow %u\n", sid);
+            std::fflush(stdout);
+        }
+        return TestService::handleRequest(code, data, length, reply, replyLength);
+    }
 
   private:
     const char* name_;

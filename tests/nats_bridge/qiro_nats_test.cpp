@@ -75,9 +75,24 @@ void startMachine(Machine& machine, const std::string& name, const std::vector<s
     machine.services = std::make_unique<ChildProcess>(
         programPath("nats_test_services"), arguments,
         ChildProcess::Environment{{"QIRO_RUNTIME_DIR", machine.bus.path}});
-    ASSERT_TRUE(eventually([&] { return machine.services->output() == "ready\n"; }, 20000))
+    ASSERT_TRUE(
+        eventually([&] { return machine.services->output().starts_with("ready\n"); }, 20000))
         << machine.services->errors();
     machine.bridge = startBridge(machine.bus.path, bridgeArguments);
+}
+
+// Waits until the services of `machine` have taken `count` slow calls in all.
+bool slowCallsTaken(ChildProcess& services, size_t count) {
+    return eventually(
+        [&] {
+            const std::string said = services.output();
+            size_t taken = 0;
+            for (size_t at = said.find("slow "); at != std::string::npos;
+                 at = said.find("slow ", at + 1))
+                ++taken;
+            return taken >= count;
+        },
+        20000);
 }
 
 std::string word(uint32_t value) {
@@ -226,7 +241,8 @@ TEST_F(QiroNatsTest, ASlowImportedCallHoldsUpNoOtherAndAStopLetsItFinish) {
 
     Reply slow;
     std::thread slowCaller([&] { slow = callBus(580, kSlowEcho, word(2500)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The slow call has crossed the bridge and is under way at the service.
+    EXPECT_TRUE(slowCallsTaken(*b.services, 1));
     const Reply fast = callBus(581, kEcho, "not held up");
     EXPECT_EQ(fast.data, "not held up");
     EXPECT_LT(fast.elapsedMs, 1500);
@@ -451,7 +467,7 @@ TEST_F(QiroNatsTest, StopAnswersTheCallsInFlightOrCountsThoseItMustAbandon) {
         for (const char* subject : {"qiro.570", "qiro.571", "qiro.572"})
             inFlight.push_back(std::make_unique<PendingRequest>(caller.connection(), subject,
                                                                 kSlowEcho, word(1500)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(slowCallsTaken(*b.services, 3));
         EXPECT_EQ(b.bridge->stop(SIGTERM), 0) << b.bridge->errors();
         for (auto& request : inFlight)
             EXPECT_EQ(request->status(), "0");
@@ -463,7 +479,7 @@ TEST_F(QiroNatsTest, StopAnswersTheCallsInFlightOrCountsThoseItMustAbandon) {
             b, "B", {"573"},
             {"--server", server.clientUrl(), "--export", "573", "--drain-timeout", "300ms"});
         PendingRequest slow(caller.connection(), "qiro.573", kSlowEcho, word(3000), 4000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(slowCallsTaken(*b.services, 1));
         EXPECT_EQ(b.bridge->stop(SIGTERM), 1) << b.bridge->errors();
         EXPECT_NE(b.bridge->errors().find("1 calls abandoned"), std::string::npos)
             << b.bridge->errors();
