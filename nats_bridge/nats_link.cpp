@@ -84,11 +84,18 @@ bool configure(natsOptions* options, const BridgeSettings& settings, std::string
             return false;
         }
     }
-    if (!settings.credsFile.empty() &&
-        (status = natsOptions_SetUserCredentialsFromFiles(options, settings.credsFile.c_str(),
-                                                          nullptr)) != NATS_OK) {
-        error = natsError(("--creds " + settings.credsFile).c_str(), status);
-        return false;
+    if (!settings.credsFile.empty()) {
+        // The client library reads the file only as it connects; one it cannot read is named
+        // here, as an unusable file rather than an unreachable server.
+        if (!std::ifstream(settings.credsFile)) {
+            error = "--creds " + settings.credsFile + ": cannot read it";
+            return false;
+        }
+        if ((status = natsOptions_SetUserCredentialsFromFiles(options, settings.credsFile.c_str(),
+                                                              nullptr)) != NATS_OK) {
+            error = natsError(("--creds " + settings.credsFile).c_str(), status);
+            return false;
+        }
     }
     if (!settings.userFile.empty()) {
         std::string user, password;
@@ -97,6 +104,13 @@ bool configure(natsOptions* options, const BridgeSettings& settings, std::string
         natsOptions_SetUserInfo(options, user.c_str(), password.c_str());
     }
     return true;
+}
+
+// Whether the client library's last error detail names `path`: the failure was in that file.
+bool lastErrorNames(const std::string& path) {
+    natsStatus lastStatus = NATS_OK;
+    const char* detail = nats_GetLastError(&lastStatus);
+    return detail != nullptr && std::string(detail).find("'" + path + "'") != std::string::npos;
 }
 
 }  // namespace
@@ -126,6 +140,13 @@ NatsLink::Result NatsLink::connect(const BridgeSettings& settings, std::string& 
     if (!configure(options_, settings, error))
         return Result::Unusable;
     status = natsConnection_Connect(&connection_, options_);
+    if (status != NATS_OK && !settings.credsFile.empty() && lastErrorNames(settings.credsFile)) {
+        // The credentials file was read as the connection began, and found without a user
+        // JWT or seed.
+        error = natsError(("--creds " + settings.credsFile).c_str(), status);
+        connection_ = nullptr;
+        return Result::Unusable;
+    }
     if (status != NATS_OK) {
         std::string list;
         for (const std::string& server : settings.servers)

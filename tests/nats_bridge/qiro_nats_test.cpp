@@ -540,6 +540,44 @@ TEST_F(QiroNatsTest, TlsWithClientCertificatesAndAPasswordFromAFile) {
     EXPECT_NE(noUser.errors().find(files.path + "/none"), std::string::npos) << noUser.errors();
 }
 
+TEST_F(QiroNatsTest, CredentialsFromANatsCredsFile) {
+    // A server in operator mode: it admits the users of the account its operator signed.
+    const std::string credentials = QIRO_NATS_CREDENTIALS_DIR;
+    NatsServer natsServer({"-c", credentials + "/operator.conf"});
+    ASSERT_FALSE(natsServer.clientUrl().empty()) << natsServer.log();
+    const std::string user = credentials + "/user.creds";
+    Machine b;
+    startMachine(b, "B", {"595"},
+                 {"--server", natsServer.clientUrl(), "--creds", user, "--export", "595"});
+    auto importer = startBridge(
+        testRuntimeDir(), {"--server", natsServer.clientUrl(), "--creds", user, "--import", "595"});
+    EXPECT_EQ(callBus(595, kEcho, "with credentials").data, "with credentials");
+
+    // Refused by the server: no credentials, and a user of an account it does not know.
+    const std::vector<std::string> refusals[] = {
+        {"--server", natsServer.clientUrl(), "--export", "596"},
+        {"--server", natsServer.clientUrl(), "--creds", credentials + "/stranger.creds", "--export",
+         "596"}};
+    for (const auto& arguments : refusals) {
+        ChildProcess refused(programPath("qiro-nats"), arguments);
+        EXPECT_EQ(refused.waitForExit(30000), 1) << refused.errors();
+        EXPECT_NE(refused.errors().find("cannot connect to " + natsServer.clientUrl()),
+                  std::string::npos)
+            << refused.errors();
+    }
+    // A file that cannot be read, or that holds no credentials, is named, with status 2.
+    BusDirectory files;
+    const std::string notCredentials = files.path + "/not.creds";
+    std::ofstream(notCredentials) << "no user here\n";
+    for (const std::string& unusable : {files.path + "/none.creds", notCredentials}) {
+        ChildProcess refused(programPath("qiro-nats"), {"--server", natsServer.clientUrl(),
+                                                        "--creds", unusable, "--export", "596"});
+        EXPECT_EQ(refused.waitForExit(30000), 2) << refused.errors();
+        EXPECT_NE(refused.errors().find("--creds " + unusable), std::string::npos)
+            << refused.errors();
+    }
+}
+
 TEST_F(QiroNatsTest, BadCommandLinesAreRefusedByNameWithStatusTwo) {
     const struct {
         std::vector<std::string> arguments;
