@@ -112,14 +112,12 @@ void ImportedService::waitForReply(uint64_t call) {
     nested.push_back(call);
     // Further calls are taken while the bound leaves room, no quit came, and no call beneath
     // this one is done already: that one's caller waits until this frame returns, so taking
-    // more work here would keep it waiting without end.
+    // more work here would keep it waiting without end. The calls open are those nested here,
+    // and this frame's own is not done while the loop below runs, so any call done and not yet
+    // closed is one beneath.
     const auto mayDispatch = [&] {
-        if (nested.size() >= context_.settings.maxForwarded || context_.quitSeen)
-            return false;
-        for (size_t i = 0; i + 1 < nested.size(); ++i)
-            if (inbox.done(nested[i]))
-                return false;
-        return true;
+        return nested.size() < context_.settings.maxForwarded && !context_.quitSeen &&
+               inbox.doneUnclosed() == 0;
     };
     MSG message;
     while (!inbox.done(call)) {

@@ -70,6 +70,8 @@ natsMsg* ReplyInbox::close(uint64_t call) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = pending_.find(call);
     natsMsg* reply = found->second.reply;
+    if (found->second.done)
+        doneUnclosed_.fetch_sub(1, std::memory_order_relaxed);
     pending_.erase(found);
     return reply;
 }
@@ -97,6 +99,7 @@ void ReplyInbox::take(natsMsg* message) {
 
 void ReplyInbox::finish(Pending& pending) {
     pending.done = true;
+    doneUnclosed_.fetch_add(1, std::memory_order_release);
     changed_.notify_all();
     PostThreadMessageA(busThread_, kForwardedCallDone, 0, 0);
 }

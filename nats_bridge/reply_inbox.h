@@ -7,6 +7,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +40,9 @@ class ReplyInbox {
     // send it with.
     uint64_t open(Clock::time_point deadline, std::string& replySubject);
     bool done(uint64_t call);
+    // How many calls are done but not yet closed: read without the lock, so that a thread with
+    // many calls open learns whether any of them is done at the cost of one load.
+    size_t doneUnclosed() const { return doneUnclosed_.load(std::memory_order_acquire); }
     // Blocks until the call is done.
     void wait(uint64_t call);
     // Ends the call: its reply (the caller frees it), or null when its time ran out or it was
@@ -71,6 +75,7 @@ class ReplyInbox {
     Clock::time_point timerWakesAt_ = Clock::time_point::max();
     std::map<uint64_t, Pending> pending_;
     uint64_t nextCall_ = 0;
+    std::atomic<size_t> doneUnclosed_{0};
     bool stopping_ = false;
     std::thread timer_;
 };
