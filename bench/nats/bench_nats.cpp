@@ -3,20 +3,25 @@
 // bridge, service, and back) beside a raw NATS request and reply of the same size between two
 // programs on the NATS C client, and beside the dqirotcp-dtcpqiro chain, all in one run against
 // one nats-server on loopback. Each path is measured with 1, 8 and 64 callers for a second, in
-// three rounds taking turns; the figures are the medians over the rounds.
+// three rounds taking turns; the figures are the medians over the rounds. Beside the wall-clock
+// figures it prints the processor time per call of all the processes on each path (this one,
+// the NATS server and the path's own), which depends far less on what else the machine runs.
 //
 //   bench_nats               the benchmark
 //   bench_nats --respond URL the raw responder (started by the benchmark itself)
 #include <nats/nats.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,10 +74,38 @@ int respond(const char* url) {
 struct Figures {
     double callsPerSecond = 0;
     double medianUs = 0;
+    double processorUsPerCall = 0;
 };
 
+// The processor time (user and system) that process `pid` has used so far, in microseconds.
+double processorUs(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')': state is the first,
+    // utime and stime the 12th and 13th.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::stod(field);
+    return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+double processorUs(const std::vector<pid_t>& pids) {
+    double sum = 0;
+    for (const pid_t pid : pids)
+        sum += processorUs(pid);
+    return sum;
+}
+
 // Runs `call` from `callers` threads for a second; each thread prepares itself with `setUp`.
-Figures measure(int callers, const std::function<std::function<bool()>()>& setUp) {
+// The processor time counted is that of the processes `path`.
+Figures measure(int callers, const std::function<std::function<bool()>()>& setUp,
+                const std::vector<pid_t>& path) {
     std::atomic<bool> go{false}, stop{false};
     std::atomic<uint64_t> calls{0}, failures{0};
     std::vector<double> latencies;
@@ -96,6 +129,7 @@ Figures measure(int callers, const std::function<std::function<bool()>()>& setUp
                 latencies = std::move(mine);
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double processorBefore = processorUs(path);
     go = true;
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -103,10 +137,12 @@ Figures measure(int callers, const std::function<std::function<bool()>()>& setUp
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (std::thread& thread : threads)
         thread.join();
+    const double processor = processorUs(path) - processorBefore;
     if (failures != 0)
         std::fprintf(stderr, "bench_nats: %llu calls failed\n",
                      static_cast<unsigned long long>(failures.load()));
-    return {double(calls) / seconds, latencies.empty() ? 0 : qiro::bench::medianOf(latencies)};
+    return {double(calls) / seconds, latencies.empty() ? 0 : qiro::bench::medianOf(latencies),
+            calls != 0 ? processor / double(calls) : 0};
 }
 
 // A caller of `sid` on this process's bus.
@@ -198,13 +234,19 @@ int benchmark() {
                            "dqirotcp-dtcpqiro chain"};
     const std::function<std::function<bool()>()> callers[] = {rawCaller(raw), busCaller(900),
                                                               busCaller(902)};
-    std::vector<double> rate[3][3], median[3][3];
+    const pid_t self = getpid();
+    const std::vector<pid_t> processes[] = {
+        {self, server.pid(), responder->pid()},
+        {self, server.pid(), importer->pid(), exporter->pid(), service->pid()},
+        {self, dqirotcp->pid(), dtcpqiro->pid(), chainService->pid()}};
+    std::vector<double> rate[3][3], median[3][3], processor[3][3];
     for (int round = 0; round < kRounds; ++round)
         for (int c = 0; c < 3; ++c)
             for (int path = 0; path < 3; ++path) {
-                const Figures figures = measure(kCallers[c], callers[path]);
+                const Figures figures = measure(kCallers[c], callers[path], processes[path]);
                 rate[path][c].push_back(figures.callsPerSecond);
                 median[path][c].push_back(figures.medianUs);
+                processor[path][c].push_back(figures.processorUsPerCall);
             }
     natsConnection_Destroy(raw);
 
@@ -217,6 +259,13 @@ int benchmark() {
         for (int c = 0; c < 3; ++c)
             std::printf(" %12.0f %10.1f", qiro::bench::medianOf(rate[path][c]),
                         qiro::bench::medianOf(median[path][c]));
+        std::printf("\n");
+    }
+    std::printf("processor time per call, us, of the processes on the path (this one included)\n");
+    for (int path = 0; path < 3; ++path) {
+        std::printf("%-26s", names[path]);
+        for (int c = 0; c < 3; ++c)
+            std::printf(" %12.1f %10s", qiro::bench::medianOf(processor[path][c]), "");
         std::printf("\n");
     }
     const double latencyRatio =

@@ -22,6 +22,7 @@ class NatsServer {
     const std::string& clientUrl() const { return clientUrl_; }
     const std::string& clusterUrl() const { return clusterUrl_; }
     std::string log() const;
+    pid_t pid() const { return process_->pid(); }
     // Ends the server at once (SIGKILL), as a crashed machine would.
     void kill();
 
