@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "bus/bus_instance.h"
 #include "bus/last_error.h"

@@ -81,18 +81,18 @@ void startMachine(Machine& machine, const std::string& name, const std::vector<s
     machine.bridge = startBridge(machine.bus.path, bridgeArguments);
 }
 
-// Waits until the services of `machine` have taken `count` slow calls in all.
+// How many slow calls the services of a machine have taken so far.
+size_t slowCallsSeen(ChildProcess& services) {
+    const std::string said = services.output();
+    size_t taken = 0;
+    for (size_t at = said.find("slow "); at != std::string::npos; at = said.find("slow ", at + 1))
+        ++taken;
+    return taken;
+}
+
+// Waits until the services of a machine have taken `count` slow calls in all.
 bool slowCallsTaken(ChildProcess& services, size_t count) {
-    return eventually(
-        [&] {
-            const std::string said = services.output();
-            size_t taken = 0;
-            for (size_t at = said.find("slow "); at != std::string::npos;
-                 at = said.find("slow ", at + 1))
-                ++taken;
-            return taken >= count;
-        },
-        20000);
+    return eventually([&] { return slowCallsSeen(services) >= count; }, 20000);
 }
 
 std::string word(uint32_t value) {
@@ -454,6 +454,29 @@ class PendingRequest {
     std::thread thread_;
     std::string status_ = "none";
 };
+
+TEST_F(QiroNatsTest, ExportedCallsBeyondTheWorkersWaitInTheQueueAndBeyondItAreRefused) {
+    NatsServer server;
+    ASSERT_FALSE(server.clientUrl().empty()) << server.log();
+    PlainClient caller(server.clientUrl());
+    Machine b;
+    startMachine(
+        b, "B", {"575", "576", "577", "578"},
+        {"--server", server.clientUrl(), "--export", "575-578", "--workers", "2", "--queue", "1"});
+    // Both workers are taken, at once.
+    PendingRequest first(caller.connection(), "qiro.575", kSlowEcho, word(2000));
+    PendingRequest second(caller.connection(), "qiro.576", kSlowEcho, word(2000));
+    ASSERT_TRUE(slowCallsTaken(*b.services, 2));
+    // Of two more, one waits in the queue and is served once a worker is free; the other finds
+    // the queue full and is answered Timeout without reaching its service.
+    PendingRequest third(caller.connection(), "qiro.577", kSlowEcho, word(100));
+    PendingRequest fourth(caller.connection(), "qiro.578", kSlowEcho, word(100));
+    std::multiset<std::string> lastTwo = {third.status(), fourth.status()};
+    EXPECT_EQ(lastTwo, (std::multiset<std::string>{"0", "6"}));
+    EXPECT_EQ(first.status(), "0");
+    EXPECT_EQ(second.status(), "0");
+    EXPECT_EQ(slowCallsSeen(*b.services), 3u);
+}
 
 TEST_F(QiroNatsTest, StopAnswersTheCallsInFlightOrCountsThoseItMustAbandon) {
     NatsServer server;
