@@ -58,35 +58,49 @@ bool SocketChannel::awaitRecord() {
     }
 }
 
-bool SocketChannel::awaitFrame() {
-    if (tls_ != nullptr)
-        return awaitRecord();
-    if (!idleLimitSet_) {
-        // The socket's own receive time-out is the idle limit: the wait for the next frame is
-        // then the read itself, one system call per frame.
-        const int waitMs = limits_.idleMs == kWaitForever ? 0 : std::max(limits_.idleMs, 1);
-        const timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+SocketChannel::Arrival SocketChannel::readAhead(int waitMs) {
+    if (receiveWaitMs_ != waitMs) {
+        // The socket's own receive time-out bounds the wait: the wait for the next frame is then
+        // the read itself, one system call per frame. It changes only when the connection turns
+        // from busy to quiet or back.
+        const int socketMs = waitMs == kWaitForever ? 0 : std::max(waitMs, 1);
+        const timeval limit{socketMs / 1000, (socketMs % 1000) * 1000};
         setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        idleLimitSet_ = true;
+        receiveWaitMs_ = waitMs;
     }
     for (;;) {
         const ssize_t received = recv(socket_, staged_, kReadAhead, 0);
         if (received > 0) {
             stagedBegin_ = 0;
             stagedEnd_ = uint32_t(received);
-            return true;
+            return Arrival::Bytes;
         }
         if (received == 0) {
             end_ = End::PeerClosed;
-            return false;
+            return Arrival::End;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Arrival::Nothing;
+        if (errno != EINTR) {
+            fail(End::Failed);
+            return Arrival::End;
+        }
+    }
+}
+
+bool SocketChannel::awaitFrame() {
+    if (tls_ != nullptr)
+        return awaitRecord();
+    switch (readAhead(limits_.idleMs)) {
+        case Arrival::Bytes:
+            return true;
+        case Arrival::Nothing:
             end_ = End::IdleTimeout;
             return false;
-        }
-        if (errno != EINTR)
-            return fail(End::Failed);
+        case Arrival::End:
+            return false;
     }
+    return false;
 }
 
 bool SocketChannel::receiveHeader(MessageHeader& header) {
@@ -94,6 +108,9 @@ bool SocketChannel::receiveHeader(MessageHeader& header) {
         end_ = End::Stopping;
         return false;
     }
+    // The wait between frames may have found the connection ended already.
+    if (end_ != End::None)
+        return false;
     if (stagedEnd_ == stagedBegin_ && !awaitFrame())
         return false;
     if (activity_ != nullptr)
@@ -148,6 +165,12 @@ bool SocketChannel::frameBeginsWithin(int waitMs) {
     // stopped like any other. A stop is left to receiveHeader to see.
     if (activity_ != nullptr && !activity_->awaitingFrame())
         return true;
+    if (tls_ == nullptr) {
+        // The wait is a read ahead of the next frame, the very system call that receiveHeader
+        // would make, so a busy connection pays nothing for it. A connection found ended has
+        // something to tell: receiveHeader gives why.
+        return readAhead(waitMs) != Arrival::Nothing;
+    }
     // Readable, closed or failed: whatever it is, the next read tells.
     pollfd entry{socket_, POLLIN, 0};
     int ready;
