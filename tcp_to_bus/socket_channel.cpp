@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace qiro {
 
@@ -40,7 +41,8 @@ size_t SocketChannel::send(const MessageHeader& header, const uint8_t* body, uin
 }
 
 bool SocketChannel::awaitRecord() {
-    if (tls_->pending())
+    // The wait between frames may have seen the socket readable just now: no second poll.
+    if (tls_->pending() || std::exchange(recordSeen_, false))
         return true;
     // Any record counts as the frame's beginning, from which the frame timeout runs: a record
     // cut short cannot pass for an idle connection.
@@ -177,6 +179,7 @@ bool SocketChannel::frameBeginsWithin(int waitMs) {
     do {
         ready = poll(&entry, 1, waitMs);
     } while (ready < 0 && errno == EINTR);
+    recordSeen_ = ready > 0;
     return ready != 0;
 }
 

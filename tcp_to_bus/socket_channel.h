@@ -87,6 +87,9 @@ class SocketChannel final : public FrameChannel {
     int receiveWaitMs_ = kUnsetWait;
     End end_ = End::None;
     int error_ = 0;
+    // Inside a TLS session: the wait between frames found the socket readable, and the wait
+    // for the next record need not look again.
+    bool recordSeen_ = false;
     uint8_t staged_[kReadAhead];
     uint32_t stagedBegin_ = 0;
     uint32_t stagedEnd_ = 0;
