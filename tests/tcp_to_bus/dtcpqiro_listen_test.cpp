@@ -66,23 +66,22 @@ TEST(DtcpqiroBus, AConnectionWhoseBusCannotAttachIsClosedNotAnsweredWithBusError
     const std::filesystem::path notADirectory =
         std::filesystem::temp_directory_path() / ("qiro-not-a-dir-" + std::to_string(getpid()));
     std::ofstream(notADirectory) << "x";
-    const uint16_t port = freePort();
-    ChildProcess::Environment environment = gatewayEnvironment(port);
-    environment.emplace_back("QIRO_RUNTIME_DIR", notADirectory.string());
     {
-        ChildProcess server(programPath("dtcpqiro"), {}, environment);
-        ASSERT_TRUE(waitUntilListening(port));
+        // Only the environment's gateway port: the server listens on one the system picks.
+        uint16_t port = freePort();
+        auto server = startServer(port, {}, {{"QIRO_RUNTIME_DIR", notADirectory.string()}});
+        ASSERT_NE(server, nullptr);
         RawClient client(port, kShortWaitMs);
         ASSERT_TRUE(client.sendRequest(requestHeader(200, 5, kEcho, 0, 0)));
         EXPECT_TRUE(client.closedByPeer()) << "no reply with BusError comes";
-        ASSERT_TRUE(server.stop(SIGTERM).has_value());
-        EXPECT_NE(server.errors().find("<3>closed 127.0.0.1:"), std::string::npos)
-            << server.errors();
-        EXPECT_NE(server.errors().find(": cannot attach to the bus: "), std::string::npos);
+        ASSERT_TRUE(server->stop(SIGTERM).has_value());
+        EXPECT_NE(server->errors().find("<3>closed 127.0.0.1:"), std::string::npos)
+            << server->errors();
+        EXPECT_NE(server->errors().find(": cannot attach to the bus: "), std::string::npos);
         // The bus's reason, with the path.
-        EXPECT_NE(server.errors().find(notADirectory.string() + " is not a directory"),
+        EXPECT_NE(server->errors().find(notADirectory.string() + " is not a directory"),
                   std::string::npos)
-            << server.errors();
+            << server->errors();
     }
     std::filesystem::remove(notADirectory);
 }
