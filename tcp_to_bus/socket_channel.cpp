@@ -60,16 +60,20 @@ bool SocketChannel::awaitRecord() {
     }
 }
 
+void SocketChannel::setReceiveWait(int waitMs) {
+    if (receiveWaitMs_ == waitMs)
+        return;
+    const int socketMs = waitMs == kWaitForever ? 0 : std::max(waitMs, 1);
+    const timeval limit{socketMs / 1000, (socketMs % 1000) * 1000};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    receiveWaitMs_ = waitMs;
+}
+
 SocketChannel::Arrival SocketChannel::readAhead(int waitMs) {
-    if (receiveWaitMs_ != waitMs) {
-        // The socket's own receive time-out bounds the wait: the wait for the next frame is then
-        // the read itself, one system call per frame. It changes only when the connection turns
-        // from busy to quiet or back.
-        const int socketMs = waitMs == kWaitForever ? 0 : std::max(waitMs, 1);
-        const timeval limit{socketMs / 1000, (socketMs % 1000) * 1000};
-        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        receiveWaitMs_ = waitMs;
-    }
+    // The socket's own receive time-out bounds the wait: the wait for the next frame is then the
+    // read itself, one system call per frame. It changes only when the connection turns from busy
+    // to quiet or back.
+    setReceiveWait(waitMs);
     for (;;) {
         const ssize_t received = recv(socket_, staged_, kReadAhead, 0);
         if (received > 0) {
@@ -118,6 +122,10 @@ bool SocketChannel::receiveHeader(MessageHeader& header) {
     if (activity_ != nullptr)
         activity_->frameBegun();
     frameDeadline_ = deadlineIn(limits_.frameMs);
+    // Without a frame deadline the frame's reads block, bounded by the socket's own time-out:
+    // the idle limit, as for any wait, not the short wait between frames of a busy connection.
+    if (frameDeadline_ == kNoDeadline && tls_ == nullptr)
+        setReceiveWait(limits_.idleMs);
     const uint32_t staged = stagedEnd_ - stagedBegin_;
     if (staged < kHeaderSize) {
         std::memmove(staged_, staged_ + stagedBegin_, staged);

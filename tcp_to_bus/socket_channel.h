@@ -61,6 +61,8 @@ class SocketChannel final : public FrameChannel {
 
     // Copies up to `count` bytes that were read ahead; returns how many.
     uint32_t takeStaged(void* destination, uint32_t count);
+    // Sets the socket's receive time-out to `waitMs` (kWaitForever: none), unless it is so.
+    void setReceiveWait(int waitMs);
     enum class Arrival { Bytes, Nothing, End };
     // Waits up to `waitMs` milliseconds (or kWaitForever) for the next frame's first bytes and
     // reads them ahead: Bytes when some came, Nothing when none did, End (with end_ set) when the

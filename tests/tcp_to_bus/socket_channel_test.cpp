@@ -217,6 +217,22 @@ TEST_F(SocketChannelTest, TheWaitBetweenFramesTellsQuietFromAFrameAndFromAnEnd) 
     EXPECT_EQ(activity.begun, 2);
 }
 
+// Without a frame timeout a frame may stall as long as it likes, even after a short wait
+// between frames has set the socket's own receive time-out.
+TEST_F(SocketChannelTest, WithoutAFrameTimeoutAStallInsideAFrameOutlastsTheWaitBetweenFrames) {
+    const MessageHeader header{kRequestMagic, 1, 0, 0, 8, 8};
+    const std::vector<uint8_t> frame = testing::frameBytes(header, bytes(8, 2));
+    SocketChannel channel(ends_[0], {.idleMs = kWaitForever, .frameMs = kWaitForever});
+    send({frame.begin(), frame.begin() + 28});
+    EXPECT_TRUE(channel.frameBeginsWithin(20));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        send({frame.begin() + 28, frame.end()});
+    });
+    expectFrame(channel, header, bytes(8, 2));
+    writer.join();
+}
+
 TEST_F(SocketChannelTest, AReplyThePeerDoesNotTakeIsGivenUpAtTheSendDeadline) {
     // The peer reads nothing: a reply far larger than the socket buffers cannot go out.
     const int small = 4096;
