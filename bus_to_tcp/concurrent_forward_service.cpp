@@ -67,8 +67,12 @@ void ConcurrentForwardService::work(Lane& lane) {
                                                    call.replyLength);
         guard.lock();
         lane.done = true;
+        // The loop's thread is woken with the lock let go, so that it does not wake only to wait
+        // for the lock.
+        guard.unlock();
         lane.changed.notify_all();
         PostThreadMessageA(loopThread_, kLaneDone, 0, 0);
+        guard.lock();
     }
 }
 
@@ -83,11 +87,8 @@ ConcurrentForwardService::Lane* ConcurrentForwardService::idleLane() {
 
 bool ConcurrentForwardService::dispatchUntilDone(Lane& lane) {
     for (;;) {
-        {
-            std::lock_guard guard(lane.lock);
-            if (lane.done)
-                return true;
-        }
+        if (lane.done.load(std::memory_order_acquire))
+            return true;
         MSG message;
         if (GetMessageA(&message, nullptr, 0, 0) == 0)
             return false;
@@ -97,7 +98,7 @@ bool ConcurrentForwardService::dispatchUntilDone(Lane& lane) {
 
 void ConcurrentForwardService::waitUntilDone(Lane& lane) {
     std::unique_lock guard(lane.lock);
-    lane.changed.wait(guard, [&] { return lane.done; });
+    lane.changed.wait(guard, [&] { return lane.done.load(); });
 }
 
 CallStatus ConcurrentForwardService::handleRequest(uint32_t code, uint8_t* data, uint32_t length,

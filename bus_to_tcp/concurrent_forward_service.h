@@ -15,6 +15,7 @@
 // when it first carries a call, as the single service does.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -64,7 +65,9 @@ class ConcurrentForwardService : public Service {
         std::mutex lock;
         std::condition_variable changed;
         Call* call = nullptr;
-        bool done = false;
+        // Set under the lock; the loop's thread, dispatching, reads it without, so that it does
+        // not contend for the lock with the worker that is taking the call.
+        std::atomic<bool> done = false;
         bool stopping = false;
         std::thread worker;
     };

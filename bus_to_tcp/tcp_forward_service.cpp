@@ -193,8 +193,13 @@ size_t TcpForwardService::receiveReply(uint8_t* reply, uint32_t room) {
     // the caller past it.
     const TransferLimits limits{kWaitForever, kWaitForever, deadlineIn(limits_.replyMs)};
     errno = 0;
-    if (tls_ == nullptr)
-        return recvReply(socket, header, reply, room, limits);
+    if (tls_ == nullptr) {
+        // The socket's receive time-out is the reply timeout (0 there would mean none): the wait
+        // for the reply to begin is the read itself.
+        TransferLimits plain = limits;
+        plain.socketBoundsFirstWait = limits_.replyMs > 0;
+        return recvReply(socket, header, reply, room, plain);
+    }
     // The reply is seldom there yet: waiting for it first spares a read that would find nothing.
     if (!tls_->pending() && !waitReady(socket, POLLIN, waitFor(limits, 0)))
         return 0;

@@ -48,6 +48,8 @@ void advance(msghdr& message, size_t count) {
 }  // namespace
 
 int waitFor(const TransferLimits& limits, size_t moved) {
+    if (moved == 0 && limits.socketBoundsFirstWait)
+        return kWaitForever;
     const int wait = moved == 0 ? limits.firstByteMs : limits.stallMs;
     if (limits.deadline == kNoDeadline)
         return wait;

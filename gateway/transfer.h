@@ -33,10 +33,16 @@ struct TransferLimits {
     int firstByteMs = kWaitForever;
     int stallMs = kWaitForever;
     Deadline deadline = kNoDeadline;
+    // For the plain socket transfers below: the socket's own time-out (SO_RCVTIMEO or
+    // SO_SNDTIMEO), no longer than the deadline is away, bounds the wait before anything has
+    // moved. That wait is then the system call itself, where trying without blocking and then
+    // polling takes two more whenever the peer has not answered yet, as a reply seldom has.
+    bool socketBoundsFirstWait = false;
 };
 
 // How long a transfer that has moved `moved` bytes may wait next under `limits`, in
-// milliseconds (kWaitForever for no bound); 0 once the deadline has passed.
+// milliseconds (kWaitForever for no bound, or for a first wait the socket's own time-out
+// bounds); 0 once the deadline has passed.
 int waitFor(const TransferLimits& limits, size_t moved);
 
 // Waits until the socket is ready for `events` (poll's POLLIN, POLLOUT); false, with errno

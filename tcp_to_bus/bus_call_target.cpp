@@ -26,11 +26,6 @@ void BusInstanceSlots::give() {
     given_.notify_one();
 }
 
-bool BusInstanceSlots::wanted() {
-    std::lock_guard guard(lock_);
-    return waiting_ > 0;
-}
-
 bool BusCallTarget::attach() {
     if (instance_ != nullptr)
         return instance_->ddeInstance != 0;

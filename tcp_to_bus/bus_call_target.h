@@ -7,6 +7,7 @@
 // number of peers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,13 +28,16 @@ class BusInstanceSlots {
     bool take(int waitMs);
     void give();
     // True while a connection waits for a slot: a holder then lets its own go after its call.
-    bool wanted();
+    // Asked after every call, so it takes no lock: a waiter that comes just after is seen by
+    // the next call, or gets the slot when the connection goes quiet.
+    bool wanted() const { return waiting_.load(std::memory_order_relaxed) > 0; }
 
   private:
     std::mutex lock_;
     std::condition_variable given_;
     uint32_t free_;
-    uint32_t waiting_ = 0;
+    // Changed under the lock.
+    std::atomic<uint32_t> waiting_ = 0;
 };
 
 // The most conversations one instance keeps open; beyond, the oldest are closed.

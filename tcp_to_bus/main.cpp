@@ -15,7 +15,6 @@
 // reply, within the drain time; a thread still inside a bus call after that is left to the
 // operating system (the exit skips the library's teardown, which must not run under it) and the
 // exit status says so.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +24,7 @@
 #include "gateway/gateway_log.h"
 #include "gateway/gateway_socket.h"
 #include "gateway/stop_signals.h"
+#include "platform/descriptor_limit.h"
 #include "tcp_to_bus/accept_loop.h"
 #include "tcp_to_bus/connection_thread.h"
 #include "tcp_to_bus/listeners.h"
@@ -36,16 +36,6 @@ namespace {
 
 void onStopSignal(int) {
     qiro::requestStop();
-}
-
-// Each connection holds a socket and its bus instance's descriptors; allow as many as the system
-// lets this process have.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
-        return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // How long a request waits for the memory budget to have room before it is answered without a
@@ -174,7 +164,9 @@ int main(int argc, char** argv) {
     WSADATA data;
     if (const int error = WSAStartup(MAKEWORD(1, 1), &data); error != 0)
         return error;
-    raiseDescriptorLimit();
+    // Each connection holds a socket and the bus instances their descriptors: allow as many as
+    // the system lets this process have.
+    qiro::platform::raiseDescriptorLimit();
 
     std::vector<qiro::Listener> listeners;
     std::string error;

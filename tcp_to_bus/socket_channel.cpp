@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace qiro {
 
@@ -40,7 +41,8 @@ size_t SocketChannel::send(const MessageHeader& header, const uint8_t* body, uin
 }
 
 bool SocketChannel::awaitRecord() {
-    if (tls_->pending())
+    // The wait between frames may have seen the socket readable just now: no second poll.
+    if (tls_->pending() || std::exchange(recordSeen_, false))
         return true;
     // Any record counts as the frame's beginning, from which the frame timeout runs: a record
     // cut short cannot pass for an idle connection.
@@ -58,35 +60,53 @@ bool SocketChannel::awaitRecord() {
     }
 }
 
-bool SocketChannel::awaitFrame() {
-    if (tls_ != nullptr)
-        return awaitRecord();
-    if (!idleLimitSet_) {
-        // The socket's own receive time-out is the idle limit: the wait for the next frame is
-        // then the read itself, one system call per frame.
-        const int waitMs = limits_.idleMs == kWaitForever ? 0 : std::max(limits_.idleMs, 1);
-        const timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
-        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        idleLimitSet_ = true;
-    }
+void SocketChannel::setReceiveWait(int waitMs) {
+    if (receiveWaitMs_ == waitMs)
+        return;
+    const int socketMs = waitMs == kWaitForever ? 0 : std::max(waitMs, 1);
+    const timeval limit{socketMs / 1000, (socketMs % 1000) * 1000};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    receiveWaitMs_ = waitMs;
+}
+
+SocketChannel::Arrival SocketChannel::readAhead(int waitMs) {
+    // The socket's own receive time-out bounds the wait: the wait for the next frame is then the
+    // read itself, one system call per frame. It changes only when the connection turns from busy
+    // to quiet or back.
+    setReceiveWait(waitMs);
     for (;;) {
         const ssize_t received = recv(socket_, staged_, kReadAhead, 0);
         if (received > 0) {
             stagedBegin_ = 0;
             stagedEnd_ = uint32_t(received);
-            return true;
+            return Arrival::Bytes;
         }
         if (received == 0) {
             end_ = End::PeerClosed;
-            return false;
+            return Arrival::End;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Arrival::Nothing;
+        if (errno != EINTR) {
+            fail(End::Failed);
+            return Arrival::End;
+        }
+    }
+}
+
+bool SocketChannel::awaitFrame() {
+    if (tls_ != nullptr)
+        return awaitRecord();
+    switch (readAhead(limits_.idleMs)) {
+        case Arrival::Bytes:
+            return true;
+        case Arrival::Nothing:
             end_ = End::IdleTimeout;
             return false;
-        }
-        if (errno != EINTR)
-            return fail(End::Failed);
+        case Arrival::End:
+            return false;
     }
+    return false;
 }
 
 bool SocketChannel::receiveHeader(MessageHeader& header) {
@@ -94,11 +114,18 @@ bool SocketChannel::receiveHeader(MessageHeader& header) {
         end_ = End::Stopping;
         return false;
     }
+    // The wait between frames may have found the connection ended already.
+    if (end_ != End::None)
+        return false;
     if (stagedEnd_ == stagedBegin_ && !awaitFrame())
         return false;
     if (activity_ != nullptr)
         activity_->frameBegun();
     frameDeadline_ = deadlineIn(limits_.frameMs);
+    // Without a frame deadline the frame's reads block, bounded by the socket's own time-out:
+    // the idle limit, as for any wait, not the short wait between frames of a busy connection.
+    if (frameDeadline_ == kNoDeadline && tls_ == nullptr)
+        setReceiveWait(limits_.idleMs);
     const uint32_t staged = stagedEnd_ - stagedBegin_;
     if (staged < kHeaderSize) {
         std::memmove(staged_, staged_ + stagedBegin_, staged);
@@ -148,12 +175,19 @@ bool SocketChannel::frameBeginsWithin(int waitMs) {
     // stopped like any other. A stop is left to receiveHeader to see.
     if (activity_ != nullptr && !activity_->awaitingFrame())
         return true;
+    if (tls_ == nullptr) {
+        // The wait is a read ahead of the next frame, the very system call that receiveHeader
+        // would make, so a busy connection pays nothing for it. A connection found ended has
+        // something to tell: receiveHeader gives why.
+        return readAhead(waitMs) != Arrival::Nothing;
+    }
     // Readable, closed or failed: whatever it is, the next read tells.
     pollfd entry{socket_, POLLIN, 0};
     int ready;
     do {
         ready = poll(&entry, 1, waitMs);
     } while (ready < 0 && errno == EINTR);
+    recordSeen_ = ready > 0;
     return ready != 0;
 }
 

@@ -56,10 +56,18 @@ class SocketChannel final : public FrameChannel {
     bool frameBeginsWithin(int waitMs) override;
 
   private:
+    static constexpr int kUnsetWait = -2;
     enum class End { None, Stopping, PeerClosed, IdleTimeout, FrameTimeout, SendTimeout, Failed };
 
     // Copies up to `count` bytes that were read ahead; returns how many.
     uint32_t takeStaged(void* destination, uint32_t count);
+    // Sets the socket's receive time-out to `waitMs` (kWaitForever: none), unless it is so.
+    void setReceiveWait(int waitMs);
+    enum class Arrival { Bytes, Nothing, End };
+    // Waits up to `waitMs` milliseconds (or kWaitForever) for the next frame's first bytes and
+    // reads them ahead: Bytes when some came, Nothing when none did, End (with end_ set) when the
+    // connection ended.
+    Arrival readAhead(int waitMs);
     // Waits up to the idle limit for the next frame's first bytes and reads them ahead.
     bool awaitFrame();
     // The same inside a TLS session: waits up to the idle limit for a record to begin, reading
@@ -77,9 +85,13 @@ class SocketChannel final : public FrameChannel {
     ConnectionActivity* activity_;
     TlsStream* tls_;
     Deadline frameDeadline_ = kNoDeadline;
-    bool idleLimitSet_ = false;
+    // The wait the socket's receive time-out is set to; none set yet at first.
+    int receiveWaitMs_ = kUnsetWait;
     End end_ = End::None;
     int error_ = 0;
+    // Inside a TLS session: the wait between frames found the socket readable, and the wait
+    // for the next record need not look again.
+    bool recordSeen_ = false;
     uint8_t staged_[kReadAhead];
     uint32_t stagedBegin_ = 0;
     uint32_t stagedEnd_ = 0;

@@ -11,6 +11,10 @@
 // reportPlacedRoundTrips); then the rest, where this process may run, on the path that
 // QIRO_FAST_PATH gives it.
 //
+//   bench_gateway --throughput     # only the calls per second through dtcpqiro beside the raw
+//                                  # echo, and the CPU per call beside the raw echo's plus one
+//                                  # local bus call's
+//
 // The chain: a caller on this process's bus calls sid 100, offered by dqirotcp, which forwards
 // over loopback TCP to dtcpqiro, which calls sid 200, an echo service on another thread of this
 // process; the reply goes back the same way. It crosses one TCP connection and two bus hops, so
@@ -19,7 +23,10 @@
 // ping-pong alone (whose sum leaves out the relays' own wake-ups). A second pair of gateways
 // carries the same calls inside a TLS session (sid 101), to show what TLS adds once connected, and
 // what setting up a TLS connection costs.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,6 +85,12 @@ constexpr int kPlacedTurns = 3;
 constexpr int kPlacedRoundTrips = 2000;
 // What a round trip through both gateways may cost at most, relative to the raw chain.
 constexpr Goal kChainGoal{Goal::AtMost, 1.2};
+// Calls per second through dtcpqiro against the raw echo's (from this many callers on), and its
+// CPU per call against the raw echo's plus one local bus call's, which is what a call through it
+// is made of.
+constexpr Goal kCallsGoal{Goal::AtLeast, 0.75};
+constexpr int kCallsGoalFromCallers = 8;
+constexpr Goal kCpuGoal{Goal::AtMost, 1.0};
 
 // The whole chain, started for the length of the benchmark.
 class GatewayChain {
@@ -181,13 +195,22 @@ struct Target {
     pid_t pid;
 };
 
-// CPU seconds used so far by this process (callers and, for the gateway, the service) and by
-// `server`.
-double cpuSeconds(pid_t server) {
+// User and system CPU seconds of `usage`.
+double cpuSecondsOf(const rusage& usage) {
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds used so far by this process: its callers and the echo service.
+double ownCpuSeconds() {
     rusage own{};
     getrusage(RUSAGE_SELF, &own);
-    double seconds = double(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
-                     double(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
+    return cpuSecondsOf(own);
+}
+
+// CPU seconds used so far by this process and by `server`.
+double cpuSeconds(pid_t server) {
+    const double seconds = ownCpuSeconds();
     std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // The fields after the command name, which ends with the last ')': state is the first,
@@ -239,6 +262,35 @@ Rate callsPerSecond(const Target& target, int callers) {
     if (failures != 0)
         throw std::runtime_error("a throughput call failed");
     return {double(calls) / seconds, cpu * 1e6 / double(std::max(calls.load(), 1L))};
+}
+
+// CPU time of this process (the echo service) and of `qiro bench` per local bus call: `callers`
+// threads of qiro bench, each on a bus instance of its own, making 40-byte calls to the echo
+// service, as dtcpqiro's connections do. A call through dtcpqiro is a raw echo plus one such call.
+double busCallCpuMicros(int callers) {
+    const int perCaller = std::max(200, 20000 / callers);
+    const std::string program = programPath("qiro");
+    const std::string sid = std::to_string(kServiceSid), count = std::to_string(perCaller),
+                      threads = std::to_string(callers);
+    const char* arguments[] = {
+        program.c_str(), "bench",       sid.c_str(), "--size",        "40",
+        "--count",       count.c_str(), "--threads", threads.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const double serviceBefore = ownCpuSeconds();
+    pid_t child = -1;
+    const int failed = posix_spawn(&child, program.c_str(), &actions, nullptr,
+                                   const_cast<char* const*>(arguments), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        throw std::runtime_error("qiro bench cannot be started");
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("qiro bench failed");
+    const double cpu = ownCpuSeconds() - serviceBefore + cpuSecondsOf(usage);
+    return cpu * 1e6 / (double(perCaller) * callers);
 }
 
 // The raw chain placed as the gateway chain's hops: TCP between dqirotcp's side and dtcpqiro's,
@@ -458,6 +510,8 @@ std::vector<std::unique_ptr<RawClient>> holdIdle(uint16_t port, int count) {
 struct Throughput {
     Rate raw[std::size(kCallerCounts)];
     Rate gateway[std::size(kCallerCounts)];
+    // CPU microseconds of one local bus call, made by as many callers.
+    double busCpu[std::size(kCallerCounts)];
 };
 
 // The median of `rates`, calls and CPU each on its own.
@@ -470,18 +524,21 @@ Rate medianRate(const std::vector<Rate>& rates) {
     return {medianOf(calls), medianOf(cpu)};
 }
 
-// The median of kThroughputRounds runs each, raw and gateway taking turns, so that a passing
-// load on a shared machine weighs on both alike.
+// The median of kThroughputRounds runs each, raw, gateway and local bus calls taking turns, so
+// that a passing load on a shared machine weighs on all alike.
 Throughput measureThroughput(const Target& raw, const Target& gateway) {
     Throughput result{};
     for (size_t i = 0; i < std::size(kCallerCounts); ++i) {
         std::vector<Rate> rawRates, gatewayRates;
+        std::vector<double> busCpu;
         for (int round = 0; round < kThroughputRounds; ++round) {
             rawRates.push_back(callsPerSecond(raw, kCallerCounts[i]));
             gatewayRates.push_back(callsPerSecond(gateway, kCallerCounts[i]));
+            busCpu.push_back(busCallCpuMicros(kCallerCounts[i]));
         }
         result.raw[i] = medianRate(rawRates);
         result.gateway[i] = medianRate(gatewayRates);
+        result.busCpu[i] = medianOf(busCpu);
     }
     return result;
 }
@@ -490,10 +547,16 @@ void printThroughput(const Throughput& measured, const Throughput* without) {
     for (size_t i = 0; i < std::size(kCallerCounts); ++i) {
         const Rate& raw = measured.raw[i];
         const Rate& gateway = measured.gateway[i];
-        std::printf("  %2d caller%s %9.0f %9.0f %6.2f %8.1f %8.1f %6.2f", kCallerCounts[i],
-                    kCallerCounts[i] == 1 ? " " : "s", raw.callsPerSecond, gateway.callsPerSecond,
-                    gateway.callsPerSecond / raw.callsPerSecond, raw.cpuMicrosPerCall,
-                    gateway.cpuMicrosPerCall, raw.cpuMicrosPerCall / gateway.cpuMicrosPerCall);
+        const double callsRatio = gateway.callsPerSecond / raw.callsPerSecond;
+        const double rawAndBus = raw.cpuMicrosPerCall + measured.busCpu[i];
+        const double cpuRatio = gateway.cpuMicrosPerCall / rawAndBus;
+        const std::string callsVerdict =
+            kCallerCounts[i] >= kCallsGoalFromCallers ? verdict(callsRatio, kCallsGoal) : "";
+        std::printf("  %2d caller%s %9.0f %9.0f %6.2f %-12s %6.1f %6.1f %7.1f %8.1f %6.2f %-11s",
+                    kCallerCounts[i], kCallerCounts[i] == 1 ? " " : "s", raw.callsPerSecond,
+                    gateway.callsPerSecond, callsRatio, callsVerdict.c_str(), raw.cpuMicrosPerCall,
+                    measured.busCpu[i], rawAndBus, gateway.cpuMicrosPerCall, cpuRatio,
+                    verdict(cpuRatio, kCpuGoal).c_str());
         if (without != nullptr)
             std::printf(" %+7.1f%% %+7.1f%%",
                         100 * (raw.callsPerSecond / without->raw[i].callsPerSecond - 1),
@@ -508,10 +571,13 @@ void reportThroughput(const Target& raw, const Target& gateway) {
     std::printf(
         "Calls per second, 40-byte echo to one service, one connection per caller; "
         "median of %d runs of %lld s;\nCPU: microseconds of CPU (callers, server, service) per "
-        "call, and raw/dtcpqiro\n",
+        "call: raw echo, one local bus call\n(qiro bench, as many callers, each on its own bus "
+        "instance), their sum, dtcpqiro, and dtcpqiro/sum\n",
         kThroughputRounds, static_cast<long long>(kThroughputRun.count()));
-    const char* heading = "              calls/s: raw  dtcpqiro  ratio  CPU: raw dtcpqiro  ratio";
-    std::printf("%s (goal: calls ratio 0.75 or more at 8 and 64)\n", heading);
+    const char* heading =
+        "              calls/s: raw  dtcpqiro  ratio goal         CPU: raw    bus "
+        "raw+bus dtcpqiro  ratio goal       ";
+    std::printf("%s\n", heading);
     const Throughput none = measureThroughput(raw, gateway);
     printThroughput(none, nullptr);
 
@@ -542,22 +608,29 @@ void reportThroughput(const Target& raw, const Target& gateway) {
 }  // namespace
 }  // namespace qiro::bench
 
-int main() {
+int main(int argc, char** argv) {
     using namespace qiro::bench;
+    const bool throughputOnly = argc == 2 && std::strcmp(argv[1], "--throughput") == 0;
+    if (argc > 1 && !throughputOnly) {
+        std::fprintf(stderr, "usage: bench_gateway [--throughput]\n");
+        return 2;
+    }
     try {
         qiro::platform::raiseDescriptorLimit();
         // One bus directory for the whole run, made before the measurements fork.
         testRuntimeDir();
         std::printf("bench_gateway: load average %s\n", loadAverage());
-        const bool placedMeasured = reportPlacedRoundTrips();
+        const bool placedMeasured = throughputOnly || reportPlacedRoundTrips();
         const char* variable = std::getenv("QIRO_FAST_PATH");
         std::printf("\nThe rest where this process may run, with QIRO_FAST_PATH %s%s\n",
                     variable != nullptr ? "=" : "unset", variable != nullptr ? variable : "");
         // Forked before any thread of the benchmark starts.
         RawEchoServer rawEcho;
-        GatewayChain chain(kUnpinned, true);
-        reportRoundTrips(chain);
-        reportConnectionSetUp(chain);
+        GatewayChain chain(kUnpinned, !throughputOnly);
+        if (!throughputOnly) {
+            reportRoundTrips(chain);
+            reportConnectionSetUp(chain);
+        }
         reportThroughput({rawEcho.port(), rawEcho.pid()}, {chain.port(), chain.serverPid()});
         std::printf("bench_gateway: load average at the end %s\n", loadAverage());
         if (!placedMeasured)

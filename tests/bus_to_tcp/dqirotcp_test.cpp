@@ -172,6 +172,9 @@ TEST_F(DqirotcpTest, AConnectionTheRemoteClosedAsIdleIsReplacedBeforeTheNextCall
 }
 
 TEST_F(DqirotcpTest, ClosedPortAndUnknownHostGiveNoServiceEveryTime) {
+    // Held bound and never listened on while the test runs: closed, and nobody else's.
+    const ReservedPort closedPort;
+    port = closedPort.port();
     auto closed = startClient({"100", "5", "127.0.0.1", "200"});
     auto unknown = startClient({"101", "5", "no-such-host.invalid", "200"});
     for (uint32_t sid : {kLocalSid, 101u}) {

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "support/loopback.h"
 
@@ -30,15 +33,10 @@ bool waitReadable(int fd, const std::atomic<bool>& stopping) {
 
 FakeGateway::FakeGateway(uint16_t port, Script script, bool concurrent)
     : script_(std::move(script)), concurrent_(concurrent) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 5);
+    listener_ = listenOn(port, 5);
+    if (listener_ < 0)
+        throw std::runtime_error("the fake gateway cannot listen on port " + std::to_string(port) +
+                                 ": " + std::strerror(errno));
     thread_ = std::thread([this] { serve(); });
 }
 

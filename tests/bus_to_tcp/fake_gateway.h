@@ -35,8 +35,9 @@ class FakeGateway {
   public:
     using Script = std::function<Answer(const Request&)>;
 
-    // Listens on 127.0.0.1:`port` (0: one the system picks, see port()) and serves connections
-    // one after another with `script`, or each on a thread of its own when `concurrent`.
+    // Listens on 127.0.0.1:`port` (0: one the system picks, see port(); or one a ReservedPort
+    // holds) and serves connections one after another with `script`, or each on a thread of its
+    // own when `concurrent`.
     FakeGateway(uint16_t port, Script script, bool concurrent = false);
     // Stops listening and drops every connection.
     ~FakeGateway();

@@ -24,11 +24,12 @@ using testing::FakeGateway;
 using testing::replyFrame;
 using testing::Request;
 
-// The gateway port is read once per process, so every test of this binary shares one.
+// The gateway port is read once per process, so every test of this binary shares one. The test
+// holds it for its whole run: the fakes listen on it in turn, and between them it refuses.
 const uint16_t kPort = [] {
-    const uint16_t port = testing::freePort();
-    setenv("QIRO_GATEWAY_PORT", std::to_string(port).c_str(), 1);
-    return port;
+    static const testing::ReservedPort reserved;
+    setenv("QIRO_GATEWAY_PORT", std::to_string(reserved.port()).c_str(), 1);
+    return reserved.port();
 }();
 
 constexpr uint32_t kLocalSid = 100;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -197,6 +198,21 @@ TEST_F(TransferTest, SocketTimeOutIsReportedAsTimedOut) {
     errno = 0;
     EXPECT_EQ(recvReply(reader(), header, nullptr, 0), 0u);
     EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+// The socket's own time-out bounds only the wait for the first bytes: once some have come, the
+// deadline bounds the rest, however much longer the socket would wait.
+TEST_F(TransferTest, TheSocketTimeOutBoundsTheFirstWaitOnlyAndTheDeadlineTheRest) {
+    const timeval timeout{20, 0};
+    ASSERT_EQ(setsockopt(reader(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+    ASSERT_EQ(write(writer(), "QirR\1\0\0\0\0\0", 10), 10);
+    MessageHeader header{};
+    const auto begin = std::chrono::steady_clock::now();
+    TransferLimits limits{.deadline = deadlineIn(300), .socketBoundsFirstWait = true};
+    errno = 0;
+    EXPECT_EQ(recvReply(reader(), header, nullptr, 0, limits), 10u);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }
 
 }  // namespace

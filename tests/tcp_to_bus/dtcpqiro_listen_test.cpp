@@ -3,6 +3,7 @@
 // connection whose bus instance cannot attach.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -20,21 +21,37 @@ TEST_F(ServerTest, ListensOnIPv6AndIPv4ByDefault) {
     EXPECT_TRUE(waitForLog("accepted [::1]:")) << server->errors();
 }
 
+// The port after `place` on its "listening on" line of `log`; 0 when there is none.
+uint16_t portListenedAt(const std::string& log, const std::string& place) {
+    const std::string line = "listening on " + place + ":";
+    const size_t at = log.find(line);
+    return at == std::string::npos
+               ? 0
+               : uint16_t(std::strtoul(log.c_str() + at + line.size(), nullptr, 10));
+}
+
 TEST_F(ServerTest, ListenOptionBindsOnlyWhereItIsAsked) {
-    const uint16_t second = freePort();
     server = std::make_unique<ChildProcess>(
         programPath("dtcpqiro"),
-        std::vector<std::string>{"--listen", "[::1]:" + std::to_string(port), "--listen",
-                                 "127.0.0.1:" + std::to_string(second)},
+        std::vector<std::string>{"--listen", "[::1]:0", "--listen", "127.0.0.1:0"},
         gatewayEnvironment(port));
-    ASSERT_TRUE(waitUntilListening(port, 20000, "::1"));
-    ASSERT_TRUE(waitUntilListening(second, 20000, "127.0.0.1"));
-    RawClient six("::1", port);
+    // Ports the system picked, as the log reports them.
+    ASSERT_TRUE(waitForLog("listening on [::1]:") && waitForLog("listening on 127.0.0.1:"))
+        << server->errors();
+    const uint16_t sixPort = portListenedAt(server->errors(), "[::1]");
+    const uint16_t fourPort = portListenedAt(server->errors(), "127.0.0.1");
+    ASSERT_TRUE(waitUntilListening(sixPort, 20000, "::1"));
+    ASSERT_TRUE(waitUntilListening(fourPort, 20000, "127.0.0.1"));
+    RawClient six("::1", sixPort);
     expectEcho(six);
-    RawClient four("127.0.0.1", second);
+    RawClient four("127.0.0.1", fourPort);
     expectEcho(four);
-    EXPECT_FALSE(RawClient("127.0.0.1", port).connected());
-    EXPECT_FALSE(RawClient("::1", second).connected());
+    // The system may give both the same number, by chance; where they differ, each address
+    // refuses the other's port.
+    if (sixPort != fourPort) {
+        EXPECT_FALSE(RawClient("127.0.0.1", sixPort).connected());
+        EXPECT_FALSE(RawClient("::1", fourPort).connected());
+    }
 }
 
 TEST(DtcpqiroListen, AMalformedListenPlaceIsRefusedWithStatusTwo) {
@@ -66,23 +83,22 @@ TEST(DtcpqiroBus, AConnectionWhoseBusCannotAttachIsClosedNotAnsweredWithBusError
     const std::filesystem::path notADirectory =
         std::filesystem::temp_directory_path() / ("qiro-not-a-dir-" + std::to_string(getpid()));
     std::ofstream(notADirectory) << "x";
-    const uint16_t port = freePort();
-    ChildProcess::Environment environment = gatewayEnvironment(port);
-    environment.emplace_back("QIRO_RUNTIME_DIR", notADirectory.string());
     {
-        ChildProcess server(programPath("dtcpqiro"), {}, environment);
-        ASSERT_TRUE(waitUntilListening(port));
+        // Only the environment's gateway port: the server listens on one the system picks.
+        uint16_t port = freePort();
+        auto server = startServer(port, {}, {{"QIRO_RUNTIME_DIR", notADirectory.string()}});
+        ASSERT_NE(server, nullptr);
         RawClient client(port, kShortWaitMs);
         ASSERT_TRUE(client.sendRequest(requestHeader(200, 5, kEcho, 0, 0)));
         EXPECT_TRUE(client.closedByPeer()) << "no reply with BusError comes";
-        ASSERT_TRUE(server.stop(SIGTERM).has_value());
-        EXPECT_NE(server.errors().find("<3>closed 127.0.0.1:"), std::string::npos)
-            << server.errors();
-        EXPECT_NE(server.errors().find(": cannot attach to the bus: "), std::string::npos);
+        ASSERT_TRUE(server->stop(SIGTERM).has_value());
+        EXPECT_NE(server->errors().find("<3>closed 127.0.0.1:"), std::string::npos)
+            << server->errors();
+        EXPECT_NE(server->errors().find(": cannot attach to the bus: "), std::string::npos);
         // The bus's reason, with the path.
-        EXPECT_NE(server.errors().find(notADirectory.string() + " is not a directory"),
+        EXPECT_NE(server->errors().find(notADirectory.string() + " is not a directory"),
                   std::string::npos)
-            << server.errors();
+            << server->errors();
     }
     std::filesystem::remove(notADirectory);
 }

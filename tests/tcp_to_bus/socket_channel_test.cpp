@@ -187,6 +187,52 @@ TEST_F(SocketChannelTest, AFrameTheStopCutOffBeforeItWasWholeIsNotServed) {
     EXPECT_EQ(activity.received, 1);
 }
 
+// The wait between frames of a busy connection: quiet, then a frame that comes after it, then
+// the peer's close, each told apart, the idle limit of the connection applying after the wait.
+TEST_F(SocketChannelTest, TheWaitBetweenFramesTellsQuietFromAFrameAndFromAnEnd) {
+    const MessageHeader header{kRequestMagic, 1, 0, 0, 3, 3};
+    RecordedActivity activity;
+    SocketChannel channel(ends_[0], {.idleMs = 2000}, &activity);
+    EXPECT_FALSE(channel.frameBeginsWithin(50)) << "nothing came";
+    send(testing::frameBytes(header, {1, 2, 3}));
+    EXPECT_TRUE(channel.frameBeginsWithin(2000));
+    expectFrame(channel, header, {1, 2, 3});
+    EXPECT_FALSE(channel.frameBeginsWithin(50)) << "the frame was taken whole";
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        send(testing::frameBytes(header, {4, 5, 6}));
+    });
+    MessageHeader second{};
+    EXPECT_TRUE(channel.receiveHeader(second)) << "after a quiet wait, the idle limit holds";
+    late.join();
+    uint8_t body[3];
+    ASSERT_TRUE(channel.receiveBody(body, 3));
+    EXPECT_EQ(body[2], 6);
+    close(ends_[1]);
+    ends_[1] = -1;
+    EXPECT_TRUE(channel.frameBeginsWithin(2000)) << "an end is something to tell";
+    MessageHeader next{};
+    EXPECT_FALSE(channel.receiveHeader(next));
+    EXPECT_EQ(std::string(channel.endReason()), "closed by the peer");
+    EXPECT_EQ(activity.begun, 2);
+}
+
+// Without a frame timeout a frame may stall as long as it likes, even after a short wait
+// between frames has set the socket's own receive time-out.
+TEST_F(SocketChannelTest, WithoutAFrameTimeoutAStallInsideAFrameOutlastsTheWaitBetweenFrames) {
+    const MessageHeader header{kRequestMagic, 1, 0, 0, 8, 8};
+    const std::vector<uint8_t> frame = testing::frameBytes(header, bytes(8, 2));
+    SocketChannel channel(ends_[0], {.idleMs = kWaitForever, .frameMs = kWaitForever});
+    send({frame.begin(), frame.begin() + 28});
+    EXPECT_TRUE(channel.frameBeginsWithin(20));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        send({frame.begin() + 28, frame.end()});
+    });
+    expectFrame(channel, header, bytes(8, 2));
+    writer.join();
+}
+
 TEST_F(SocketChannelTest, AReplyThePeerDoesNotTakeIsGivenUpAtTheSendDeadline) {
     // The peer reads nothing: a reply far larger than the socket buffers cannot go out.
     const int small = 4096;

@@ -46,13 +46,14 @@ uint16_t listeningPort(const std::string& log) {
     return port <= 65535 ? uint16_t(port) : 0;
 }
 
-std::unique_ptr<ChildProcess> startServer(uint16_t& port,
-                                          const std::vector<std::string>& arguments) {
+std::unique_ptr<ChildProcess> startServer(uint16_t& port, const std::vector<std::string>& arguments,
+                                          const ChildProcess::Environment& extraEnvironment) {
     std::vector<std::string> full = arguments;
     if (std::find(arguments.begin(), arguments.end(), "--listen") == arguments.end())
         full.insert(full.begin(), {"--listen", "*:0"});
-    auto server =
-        std::make_unique<ChildProcess>(programPath("dtcpqiro"), full, gatewayEnvironment(port));
+    ChildProcess::Environment environment = gatewayEnvironment(port);
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    auto server = std::make_unique<ChildProcess>(programPath("dtcpqiro"), full, environment);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     uint16_t bound = 0;
     while ((bound = listeningPort(server->errors())) == 0) {

@@ -19,9 +19,11 @@ ChildProcess::Environment gatewayEnvironment(uint16_t port);
 // after its standard error and exit status have been shown. Unless `arguments` name a --listen
 // of their own, it listens on every address on a port the system picks. The port of its first
 // listener, as its log reports it, is stored in `port`: no port is picked as free and bound
-// later, when it may be taken meanwhile. `port` is the gateway port of its environment.
+// later, when it may be taken meanwhile. `port` is the gateway port of its environment, to which
+// `extraEnvironment` is added.
 std::unique_ptr<ChildProcess> startServer(uint16_t& port,
-                                          const std::vector<std::string>& arguments = {});
+                                          const std::vector<std::string>& arguments = {},
+                                          const ChildProcess::Environment& extraEnvironment = {});
 
 // The port of the first "listening on" line of a dtcpqiro log, or 0 when there is none yet.
 uint16_t listeningPort(const std::string& log);

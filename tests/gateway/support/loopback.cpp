@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace qiro::testing {
@@ -77,6 +79,53 @@ uint16_t freePort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+namespace {
+
+// A TCP socket bound to 127.0.0.1:`port` that shares the port with the test's other sockets
+// bound to it (SO_REUSEPORT, which only sockets of this user that set it too may share); -1 when
+// the port cannot be had.
+int boundSharing(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    sockaddr_in address = loopbackAddress(port);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t portOf(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+ReservedPort::ReservedPort() : socket_(boundSharing(0)) {
+    if (socket_ < 0)
+        throw std::runtime_error(std::string("no port can be reserved: ") + std::strerror(errno));
+    port_ = portOf(socket_);
+}
+
+ReservedPort::~ReservedPort() {
+    ::close(socket_);
+}
+
+int listenOn(uint16_t port, int backlog) {
+    const int fd = boundSharing(port);
+    if (fd >= 0 && ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool waitUntilListening(uint16_t port, int waitMs, const char* address) {

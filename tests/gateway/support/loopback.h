@@ -17,6 +17,28 @@ namespace qiro::testing {
 // A TCP port that nothing on the machine listens on right now.
 uint16_t freePort();
 
+// A port on 127.0.0.1 that the test holds for as long as this object lives: bound (to a port the
+// system picks) and never listened on, so connections to it are refused and nothing else can
+// take it meanwhile. A listener of the test's own may share it (see listenOn), so a stand-in
+// server can come and go on one port without racing anyone for it.
+class ReservedPort {
+  public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    uint16_t port() const { return port_; }
+
+  private:
+    int socket_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A socket listening on 127.0.0.1:`port`, where a ReservedPort may hold it (0: a port the system
+// picks); -1 when it cannot be had.
+int listenOn(uint16_t port, int backlog);
+
 // Waits until something accepts connections on 127.0.0.1:`port` (or `address`).
 bool waitUntilListening(uint16_t port, int waitMs = 20000, const char* address = "127.0.0.1");
 
