@@ -517,7 +517,16 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
             return errno == EINTR;
         }
     }
+    // Takes the kept room; a nested wait of a callback run below finds it gone and makes its own.
     std::vector<std::pair<std::weak_ptr<Pollable>, short>> ready;
+    ready.swap(state.readyRoom_);
+    // Gives the room back for the next wait, emptied, unless a nested wait gave its own back.
+    auto keepRoom = [&] {
+        ready.clear();
+        if (state.readyRoom_.capacity() < ready.capacity()) {
+            state.readyRoom_.swap(ready);
+        }
+    };
     try {
         if (inMemory) {
             for (Pollable* object : state.expected_) {
@@ -557,9 +566,11 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
                 state.readyTargets.push_back(std::move(target));
                 state.readyEvents.push_back(revents);
             }
+            keepRoom();
             return true;
         }
     } catch (...) {
+        keepRoom();
         return false;
     }
     for (auto& [target, revents] : ready) {
@@ -567,6 +578,7 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
             runReady(*object, revents);
         }
     }
+    keepRoom();
     return true;
 }
 
@@ -599,13 +611,12 @@ BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
         return -1;
     }
     for (;;) {
-        {
+        if (state->postedCount.load(std::memory_order_acquire) != 0) {
             std::lock_guard lock(state->postedMutex);
-            if (!state->posted.empty()) {
-                *message = state->posted.front();
-                state->posted.pop_front();
-                return TRUE;
-            }
+            *message = state->posted.front();
+            state->posted.pop_front();
+            state->postedCount.fetch_sub(1, std::memory_order_release);
+            return TRUE;
         }
         if (state->slot->quitPending.exchange(0) != 0) {
             *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(state->slot->exitCode.load()), 0,
@@ -668,6 +679,7 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
             std::lock_guard queueLock(state->postedMutex);
             state->posted.push_back(MSG{nullptr, message, wParam, lParam,
                                         static_cast<DWORD>(qiro::platform::monotonicMs())});
+            state->postedCount.fetch_add(1, std::memory_order_release);
         }
         qiro::platform::wake(state->slot->wakeFd.load());
         return TRUE;
