@@ -605,34 +605,74 @@ void dispatchReady(ThreadState& state) {
 
 using qiro::platform::ThreadState;
 
+namespace qiro::platform {
+namespace {
+
+// Takes the first posted message (TRUE) or the quit message (FALSE) into `message`; -1 when
+// neither is pending. The count is read without the lock, which is taken only for a message.
+BOOL takePostedOrQuit(ThreadState& state, MSG* message) {
+    if (state.postedCount.load(std::memory_order_acquire) != 0) {
+        std::lock_guard lock(state.postedMutex);
+        *message = state.posted.front();
+        state.posted.pop_front();
+        state.postedCount.fetch_sub(1, std::memory_order_release);
+        return TRUE;
+    }
+    if (state.slot->quitPending.exchange(0) != 0) {
+        *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(state.slot->exitCode.load()), 0,
+                       static_cast<DWORD>(monotonicMs())};
+        return FALSE;
+    }
+    return -1;
+}
+
+// Waits for the thread's next work; when the wait fails (out of memory or descriptors) waits a
+// little rather than spin.
+void waitForWork(ThreadState& state, bool dispatchNow) {
+    bool woken = false;
+    if (!pollThread(state, -1, dispatchNow, &woken)) {
+        poll(nullptr, 0, 10);
+    }
+}
+
+}  // namespace
+
+BOOL GetPostedMessage(MSG* message) {
+    ThreadState* state = ThreadState::current();
+    if (state == nullptr || message == nullptr) {
+        return -1;
+    }
+    for (;;) {
+        BOOL taken = takePostedOrQuit(*state, message);
+        if (taken != -1) {
+            return taken;
+        }
+        if (!state->readyTargets.empty()) {
+            dispatchReady(*state);  // left by a GetMessageA of the same thread
+            continue;
+        }
+        waitForWork(*state, true);
+    }
+}
+
+}  // namespace qiro::platform
+
 BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
     ThreadState* state = ThreadState::current();
     if (state == nullptr || message == nullptr) {
         return -1;
     }
     for (;;) {
-        if (state->postedCount.load(std::memory_order_acquire) != 0) {
-            std::lock_guard lock(state->postedMutex);
-            *message = state->posted.front();
-            state->posted.pop_front();
-            state->postedCount.fetch_sub(1, std::memory_order_release);
-            return TRUE;
-        }
-        if (state->slot->quitPending.exchange(0) != 0) {
-            *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(state->slot->exitCode.load()), 0,
-                           static_cast<DWORD>(qiro::platform::monotonicMs())};
-            return FALSE;
+        BOOL taken = qiro::platform::takePostedOrQuit(*state, message);
+        if (taken != -1) {
+            return taken;
         }
         if (!state->readyTargets.empty()) {
             *message = MSG{nullptr, qiro::platform::kTransportMessage, 0, 0,
                            static_cast<DWORD>(qiro::platform::monotonicMs())};
             return TRUE;
         }
-        bool woken = false;
-        if (!qiro::platform::pollThread(*state, -1, false, &woken)) {
-            // Out of memory or descriptors: wait a little rather than spin.
-            poll(nullptr, 0, 10);
-        }
+        qiro::platform::waitForWork(*state, false);
     }
 }
 
