@@ -425,11 +425,22 @@ void announceSpinning(const std::vector<Pollable*>& objects, bool spinning) {
     }
 }
 
+// Whether any of the thread's descriptors has an event ready, without taking it: an epoll set is
+// itself readable while it holds ready events, and looking so leaves edge-triggered events for
+// the wait that takes them.
+bool descriptorsReady(int epollFd) {
+    pollfd set{epollFd, POLLIN, 0};
+    return poll(&set, 1, 0) > 0;
+}
+
 // Watches the memory of the objects the thread expects work from, without sleeping, for as long
 // as the thread's spin budget allows; true when work showed. Only when some peer last ran on
 // another CPU: a peer on this one could not run meanwhile. The objects say they are watched from
-// the moment they are expected, so the peers do not ring meanwhile.
-bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
+// the moment they are expected, so the peers do not ring meanwhile; others that are not watched
+// ring, so a spin that lasts looks at the descriptors now and then and ends, without a verdict
+// on spinning, when one is ready: work that rang then waits no longer than that, and a spin
+// never burns its budget while other work waits.
+bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects, int epollFd) {
     int cpu = currentCpu();
     bool peerElsewhere = false;
     for (Pollable* object : objects) {
@@ -442,12 +453,23 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
     constexpr int kLooksBetweenClockReads = 32;
     bool found = false;
     int64_t start = monotonicNs();
-    do {
+    int64_t nextDescriptorLook = start + WaitSpin::kNsBetweenDescriptorLooks;
+    for (;;) {
         for (int i = 0; i < kLooksBetweenClockReads && !found; ++i) {
             found = workInMemory(objects);
             cpuRelax();
         }
-    } while (!found && monotonicNs() - start < budget);
+        int64_t now = monotonicNs();
+        if (found || now - start >= budget) {
+            break;
+        }
+        if (now >= nextDescriptorLook) {
+            if (descriptorsReady(epollFd)) {
+                return false;
+            }
+            nextDescriptorLook = now + WaitSpin::kNsBetweenDescriptorLooks;
+        }
+    }
     spin.record(found);
     return found;
 }
@@ -495,7 +517,7 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
     bool inMemory = false;
     if (!state.expected_.empty()) {
         inMemory = workInMemory(state.expected_) ||
-                   (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_)) ||
+                   (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_, state.epollFd)) ||
                    lastLookBeforeSleep(state.expected_);
         if (!inMemory) {
             for (Pollable* object : state.expected_) {

@@ -244,6 +244,32 @@ TEST(WakeRule, QuietCallersLeaveTheWatchWhileOneCallerKeepsTheThreadBusy) {
     }
 }
 
+// A thread that spins on the conversation it expects work from while another rings: the spin
+// ends when the ring arrives, without a verdict on spinning, so the thread takes the rung work
+// soon and keeps its budget. Had it spun out its budget each round, the budget would halve
+// each time (200 us to 6 us in five rounds). A round that the host pre-empts for longer than the
+// budget may still cost a halving; two such are allowed.
+TEST(WakeRule, ASpinEndsWhenAnotherConversationRings) {
+    std::thread fresh([] {  // a thread of its own: a fresh spin budget
+        ThreadState* state = ThreadState::current();
+        ASSERT_NE(state, nullptr);
+        std::atomic<long> looks{0};
+        auto expected = std::make_shared<QuietCaller>(looks);
+        auto doorbell = std::make_shared<Doorbell>();
+        bool woken = false;
+        ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // both registered
+        for (int round = 0; round < 5; ++round) {
+            doorbell->rung = false;
+            doorbell->pipe.ring();
+            expected->begin();
+            ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+            EXPECT_TRUE(doorbell->rung) << "round " << round;
+        }
+        EXPECT_GE(state->spin.budgetNs(), WaitSpin::kMaxSpinNs / 4);
+    });
+    fresh.join();
+}
+
 // A loop that carries out the transport's work itself, as a serving thread's does, still
 // delivers what is posted to it while the work never stops coming, and ends with the quit.
 TEST(WakeRule, ALoopThatCarriesOutWorkItselfStillDeliversPostedMessages) {
