@@ -130,8 +130,9 @@ int BusInstance::unregisterAll() {
 }
 
 int BusInstance::run() {
+    // The requests are carried out as they come; the loop itself only waits for the quit.
     MSG message;
-    while (GetMessageA(&message, nullptr, 0, 0) != 0) {
+    while (platform::GetPostedMessage(&message) > 0) {
         DispatchMessageA(&message);
     }
     return head != nullptr ? 1 : 0;

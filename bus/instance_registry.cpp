@@ -38,10 +38,53 @@ void registryStartup() {
     instanceRegistry();
 }
 
+namespace {
+
+// The calling thread's last answer of findForCurrentThread: right while the registry's
+// generation and the thread's id (which changes in a forked child) are those it was found with.
+struct FoundInstance {
+    uint64_t generation = 0;
+    DWORD threadId = 0;
+    BusInstance* instance = nullptr;
+};
+
+thread_local FoundInstance lastFound;
+
+}  // namespace
+
+int InstanceRegistry::insert(ListNode* node, ListNode* before) {
+    enter();
+    int result = LockedNodeList::insert(node, before);
+    generation_.fetch_add(1, std::memory_order_release);
+    leave();
+    return result;
+}
+
+int InstanceRegistry::remove(ListNode* node) {
+    enter();
+    int result = LockedNodeList::remove(node);
+    generation_.fetch_add(1, std::memory_order_release);
+    leave();
+    return result;
+}
+
+void InstanceRegistry::clear() {
+    enter();
+    LockedNodeList::clear();
+    generation_.fetch_add(1, std::memory_order_release);
+    leave();
+}
+
 BusInstance* InstanceRegistry::findForCurrentThread() {
     DWORD self = GetCurrentThreadId();
+    uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (lastFound.generation == generation && lastFound.threadId == self) {
+        return lastFound.instance;
+    }
     BusInstance* found = nullptr;
     enter();
+    // Read again under the lock: the answer found now belongs to this generation.
+    generation = generation_.load(std::memory_order_relaxed);
     for (ListNode* node = head; node != nullptr; node = node->next) {
         auto* instance = static_cast<BusInstance*>(node);
         if (instance->threadId == self) {
@@ -50,6 +93,7 @@ BusInstance* InstanceRegistry::findForCurrentThread() {
         }
     }
     leave();
+    lastFound = FoundInstance{generation, self, found};
     return found;
 }
 

@@ -4,6 +4,9 @@
 // the thread it runs on here. It is the only structure of the bus that threads share.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "bus/locked_node_list.h"
 
 namespace qiro {
@@ -12,10 +15,20 @@ class BusInstance;
 
 class InstanceRegistry : public LockedNodeList {
   public:
-    // The first instance in creation order made by the calling thread, or null.
+    // The first instance in creation order made by the calling thread, or null. Each thread
+    // keeps its last answer with the registry's generation, and walks the list under the lock
+    // only once the registry has changed since: a request costs no lock.
     BusInstance* findForCurrentThread();
     // Destroys the instances made by thread `threadId`, the last created first.
     void destroyInstancesOf(DWORD threadId);
+
+    int insert(ListNode* node, ListNode* before) override;
+    int remove(ListNode* node) override;
+    void clear() override;
+
+  private:
+    // Raised, under the lock, by every change of the list; never 0.
+    std::atomic<uint64_t> generation_{1};
 };
 
 // The registry, made by registryStartup before main runs (or on first use, whichever is first).

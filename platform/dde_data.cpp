@@ -69,12 +69,6 @@ HDDEDATA__* dataItem(HDDEDATA data) {
     return data;
 }
 
-HDDEDATA__* makeBorrowedItem(uint8_t* bytes, DWORD size, UINT format) {
-    auto* item = new (std::nothrow) HDDEDATA__{
-        kDataMagic, HDDEDATA__::Storage::Borrowed, bytes, size, size, nullptr, format, true, 0};
-    return item;
-}
-
 void freeItem(HDDEDATA__* item) {
     if (item->storage == HDDEDATA__::Storage::Heap) {
         std::free(item->bytes);

@@ -256,8 +256,6 @@ void closeInstance(Instance& instance);
 
 // The data item behind a handle, or null when it is not one.
 HDDEDATA__* dataItem(HDDEDATA data);
-// A transport-owned item that lends `bytes` (the poke data a callback sees).
-HDDEDATA__* makeBorrowedItem(uint8_t* bytes, DWORD size, UINT format);
 void freeItem(HDDEDATA__* item);
 
 // Registrations in the runtime directory.

@@ -195,16 +195,15 @@ bool ServerConnection::answerConnect(const FrameHeader& header, const uint8_t* p
 // Runs the poke callback over `bytes` and returns whether it acknowledged the poke.
 bool ServerConnection::pokeCallback(uint8_t* bytes, DWORD size, UINT format,
                                     const std::string& itemName, bool* stillOpen) {
-    HDDEDATA__* item = makeBorrowedItem(bytes, size, format);
-    if (item == nullptr) {
-        *stillOpen = fd >= 0;
-        return false;
-    }
+    // The callback's handle lends it the bytes where they lie, for the callback's length only:
+    // it lives here, costs no allocation, and is no longer a data item once the callback ended.
+    HDDEDATA__ item{
+        kDataMagic, HDDEDATA__::Storage::Borrowed, bytes, size, size, nullptr, format, true, 0};
     std::shared_ptr<Instance> owner = instance;
     HSZ__ topicHandle{owner->id, topic};
     HSZ__ itemHandle{owner->id, itemName};
-    HDDEDATA result = runCallback(XTYP_POKE, format, this, &topicHandle, &itemHandle, item);
-    freeItem(item);
+    HDDEDATA result = runCallback(XTYP_POKE, format, this, &topicHandle, &itemHandle, &item);
+    item.magic = 0;
     *stillOpen = fd >= 0 && !owner->closed;
     return (reinterpret_cast<uintptr_t>(result) & DDE_FACK) != 0;
 }

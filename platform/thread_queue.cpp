@@ -425,11 +425,22 @@ void announceSpinning(const std::vector<Pollable*>& objects, bool spinning) {
     }
 }
 
+// Whether any of the thread's descriptors has an event ready, without taking it: an epoll set is
+// itself readable while it holds ready events, and looking so leaves edge-triggered events for
+// the wait that takes them.
+bool descriptorsReady(int epollFd) {
+    pollfd set{epollFd, POLLIN, 0};
+    return poll(&set, 1, 0) > 0;
+}
+
 // Watches the memory of the objects the thread expects work from, without sleeping, for as long
 // as the thread's spin budget allows; true when work showed. Only when some peer last ran on
 // another CPU: a peer on this one could not run meanwhile. The objects say they are watched from
-// the moment they are expected, so the peers do not ring meanwhile.
-bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
+// the moment they are expected, so the peers do not ring meanwhile; others that are not watched
+// ring, so a spin that lasts looks at the descriptors now and then and ends, without a verdict
+// on spinning, when one is ready: work that rang then waits no longer than that, and a spin
+// never burns its budget while other work waits.
+bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects, int epollFd) {
     int cpu = currentCpu();
     bool peerElsewhere = false;
     for (Pollable* object : objects) {
@@ -442,12 +453,23 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects) {
     constexpr int kLooksBetweenClockReads = 32;
     bool found = false;
     int64_t start = monotonicNs();
-    do {
+    int64_t nextDescriptorLook = start + WaitSpin::kNsBetweenDescriptorLooks;
+    for (;;) {
         for (int i = 0; i < kLooksBetweenClockReads && !found; ++i) {
             found = workInMemory(objects);
             cpuRelax();
         }
-    } while (!found && monotonicNs() - start < budget);
+        int64_t now = monotonicNs();
+        if (found || now - start >= budget) {
+            break;
+        }
+        if (now >= nextDescriptorLook) {
+            if (descriptorsReady(epollFd)) {
+                return false;
+            }
+            nextDescriptorLook = now + WaitSpin::kNsBetweenDescriptorLooks;
+        }
+    }
     spin.record(found);
     return found;
 }
@@ -495,7 +517,7 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
     bool inMemory = false;
     if (!state.expected_.empty()) {
         inMemory = workInMemory(state.expected_) ||
-                   (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_)) ||
+                   (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_, state.epollFd)) ||
                    lastLookBeforeSleep(state.expected_);
         if (!inMemory) {
             for (Pollable* object : state.expected_) {
@@ -517,7 +539,16 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
             return errno == EINTR;
         }
     }
+    // Takes the kept room; a nested wait of a callback run below finds it gone and makes its own.
     std::vector<std::pair<std::weak_ptr<Pollable>, short>> ready;
+    ready.swap(state.readyRoom_);
+    // Gives the room back for the next wait, emptied, unless a nested wait gave its own back.
+    auto keepRoom = [&] {
+        ready.clear();
+        if (state.readyRoom_.capacity() < ready.capacity()) {
+            state.readyRoom_.swap(ready);
+        }
+    };
     try {
         if (inMemory) {
             for (Pollable* object : state.expected_) {
@@ -557,9 +588,11 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
                 state.readyTargets.push_back(std::move(target));
                 state.readyEvents.push_back(revents);
             }
+            keepRoom();
             return true;
         }
     } catch (...) {
+        keepRoom();
         return false;
     }
     for (auto& [target, revents] : ready) {
@@ -567,6 +600,7 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
             runReady(*object, revents);
         }
     }
+    keepRoom();
     return true;
 }
 
@@ -593,35 +627,74 @@ void dispatchReady(ThreadState& state) {
 
 using qiro::platform::ThreadState;
 
+namespace qiro::platform {
+namespace {
+
+// Takes the first posted message (TRUE) or the quit message (FALSE) into `message`; -1 when
+// neither is pending. The count is read without the lock, which is taken only for a message.
+BOOL takePostedOrQuit(ThreadState& state, MSG* message) {
+    if (state.postedCount.load(std::memory_order_acquire) != 0) {
+        std::lock_guard lock(state.postedMutex);
+        *message = state.posted.front();
+        state.posted.pop_front();
+        state.postedCount.fetch_sub(1, std::memory_order_release);
+        return TRUE;
+    }
+    if (state.slot->quitPending.exchange(0) != 0) {
+        *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(state.slot->exitCode.load()), 0,
+                       static_cast<DWORD>(monotonicMs())};
+        return FALSE;
+    }
+    return -1;
+}
+
+// Waits for the thread's next work; when the wait fails (out of memory or descriptors) waits a
+// little rather than spin.
+void waitForWork(ThreadState& state, bool dispatchNow) {
+    bool woken = false;
+    if (!pollThread(state, -1, dispatchNow, &woken)) {
+        poll(nullptr, 0, 10);
+    }
+}
+
+}  // namespace
+
+BOOL GetPostedMessage(MSG* message) {
+    ThreadState* state = ThreadState::current();
+    if (state == nullptr || message == nullptr) {
+        return -1;
+    }
+    for (;;) {
+        BOOL taken = takePostedOrQuit(*state, message);
+        if (taken != -1) {
+            return taken;
+        }
+        if (!state->readyTargets.empty()) {
+            dispatchReady(*state);  // left by a GetMessageA of the same thread
+            continue;
+        }
+        waitForWork(*state, true);
+    }
+}
+
+}  // namespace qiro::platform
+
 BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
     ThreadState* state = ThreadState::current();
     if (state == nullptr || message == nullptr) {
         return -1;
     }
     for (;;) {
-        {
-            std::lock_guard lock(state->postedMutex);
-            if (!state->posted.empty()) {
-                *message = state->posted.front();
-                state->posted.pop_front();
-                return TRUE;
-            }
-        }
-        if (state->slot->quitPending.exchange(0) != 0) {
-            *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(state->slot->exitCode.load()), 0,
-                           static_cast<DWORD>(qiro::platform::monotonicMs())};
-            return FALSE;
+        BOOL taken = qiro::platform::takePostedOrQuit(*state, message);
+        if (taken != -1) {
+            return taken;
         }
         if (!state->readyTargets.empty()) {
             *message = MSG{nullptr, qiro::platform::kTransportMessage, 0, 0,
                            static_cast<DWORD>(qiro::platform::monotonicMs())};
             return TRUE;
         }
-        bool woken = false;
-        if (!qiro::platform::pollThread(*state, -1, false, &woken)) {
-            // Out of memory or descriptors: wait a little rather than spin.
-            poll(nullptr, 0, 10);
-        }
+        qiro::platform::waitForWork(*state, false);
     }
 }
 
@@ -668,6 +741,7 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
             std::lock_guard queueLock(state->postedMutex);
             state->posted.push_back(MSG{nullptr, message, wParam, lParam,
                                         static_cast<DWORD>(qiro::platform::monotonicMs())});
+            state->postedCount.fetch_add(1, std::memory_order_release);
         }
         qiro::platform::wake(state->slot->wakeFd.load());
         return TRUE;

@@ -10,6 +10,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -107,6 +108,9 @@ struct ThreadState {
 
     std::mutex postedMutex;
     std::deque<MSG> posted;  // guarded by postedMutex; other threads post into it
+    // How many messages `posted` holds: raised after a message went in, lowered after one came
+    // out, so the loop looks at it without the lock and takes the lock only when it is not 0.
+    std::atomic<size_t> postedCount{0};
 
     // The DDE instances that this thread owns, oldest first.
     std::vector<std::shared_ptr<Instance>> instances;
@@ -149,6 +153,9 @@ struct ThreadState {
     std::vector<Pollable*> dirty_;
     std::vector<Pollable*> refreshing_;  // the batch applyRefreshes() works through
     std::vector<Pollable*> expected_;
+    // The room of the work a wait found ready, kept between waits so that a wait allocates
+    // nothing; a nested wait (a callback's own) brings its own.
+    std::vector<std::pair<std::weak_ptr<Pollable>, short>> readyRoom_;
     std::multimap<int64_t, std::weak_ptr<Pollable>> deadlines_;
     unsigned roundsSinceDescriptorLook_ = 0;
     int64_t lastDescriptorLookNs_ = 0;

@@ -21,6 +21,10 @@ class WaitSpin {
   public:
     static constexpr int64_t kMaxSpinNs = 200000;
     static constexpr int64_t kMinSpinNs = 2000;
+    // How often a spin that lasts looks whether the thread's descriptors have work ready (a
+    // system call, so not at every look): the longest a peer that rang waits for a spinning
+    // thread.
+    static constexpr int64_t kNsBetweenDescriptorLooks = 5000;
 
     // The nanoseconds to spin before the next blocking wait; 0 when spinning does not pay or
     // cannot help.

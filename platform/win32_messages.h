@@ -33,3 +33,14 @@ void PostQuitMessage(int exitCode);
 // queue; a thread posting to itself makes its own). Async-signal-safe for WM_QUIT, so that a SIGINT
 // or SIGTERM handler may end a message loop. Returns FALSE when the thread has no queue.
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+
+namespace qiro::platform {
+
+// Like GetMessageA followed by DispatchMessageA for as long as only transport work comes: the
+// transport's work is carried out here, straight from the wait that found it, while no posted
+// message or quit is pending, and only a posted message (TRUE) or the quit message (FALSE) is
+// delivered. For a loop that has nothing to check between pieces of transport work (a serving
+// thread's); a loop that waits for a condition the work sets needs GetMessageA's return after it.
+BOOL GetPostedMessage(MSG* message);
+
+}  // namespace qiro::platform

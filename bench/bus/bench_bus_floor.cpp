@@ -5,7 +5,8 @@
 // moves with the host's load, from about 0.1 us on a quiet host to 0.6 us on a busy one), with
 // the caller on CPU 0 and the service on CPU 1. Prints per round and as medians over the rounds
 // the p50 and p99 of each, their ratios beside the ratios aimed at, and the CPU time per call
-// of both processes and the bus's system calls per call in both, counted.
+// of both processes, and the bus's system calls, allocations and mutex locks per call in both,
+// counted.
 //
 //   build/bin/bench_bus_floor
 #include <fcntl.h>
@@ -53,6 +54,8 @@ struct Measured {
     double p99Us;
     double cpuUsPerCall;        // both processes, user and system
     double systemCallsPerCall;  // both processes, counted
+    double allocationsPerCall;  // both processes, counted
+    double mutexLocksPerCall;   // both processes, counted
 };
 
 int64_t nanosecondsSince(Clock::time_point start) {
@@ -65,10 +68,14 @@ std::optional<Measured> timeRoundTrips(pid_t peer, RoundTrip roundTrip) {
     samples.reserve(kRoundTrips);
     double cpuBefore = 0;
     uint64_t callsBefore = 0;
+    uint64_t allocationsBefore = 0;
+    uint64_t locksBefore = 0;
     for (int i = 0; i < kWarmUp + kRoundTrips; ++i) {
         if (i == kWarmUp) {
             cpuBefore = cpuSeconds(0) + cpuSeconds(peer);
             callsBefore = systemCallsCounted();
+            allocationsBefore = allocationsCounted();
+            locksBefore = mutexLocksCounted();
         }
         auto start = Clock::now();
         if (!roundTrip()) {
@@ -79,10 +86,13 @@ std::optional<Measured> timeRoundTrips(pid_t peer, RoundTrip roundTrip) {
         }
     }
     double systemCalls = double(systemCallsCounted() - callsBefore);
+    double allocations = double(allocationsCounted() - allocationsBefore);
+    double locks = double(mutexLocksCounted() - locksBefore);
     double cpu = cpuSeconds(0) + cpuSeconds(peer) - cpuBefore;
     tool::LatencySummary summary = tool::summarize(samples);
-    return Measured{summary.medianUs, summary.p99Us, cpu * 1e6 / kRoundTrips,
-                    systemCalls / kRoundTrips};
+    return Measured{summary.medianUs,          summary.p99Us,
+                    cpu * 1e6 / kRoundTrips,   systemCalls / kRoundTrips,
+                    allocations / kRoundTrips, locks / kRoundTrips};
 }
 
 // One cache line that both processes map; each spins until the other's counter moves.
@@ -168,20 +178,24 @@ std::optional<Measured> measureCall(uint32_t sid) {
 }
 
 Measured medianOverRounds(const std::vector<Measured>& rounds) {
-    std::vector<double> p50, p99, cpu, systemCalls;
+    std::vector<double> p50, p99, cpu, systemCalls, allocations, locks;
     for (const Measured& round : rounds) {
         p50.push_back(round.p50Us);
         p99.push_back(round.p99Us);
         cpu.push_back(round.cpuUsPerCall);
         systemCalls.push_back(round.systemCallsPerCall);
+        allocations.push_back(round.allocationsPerCall);
+        locks.push_back(round.mutexLocksPerCall);
     }
-    return {medianOf(p50), medianOf(p99), medianOf(cpu), medianOf(systemCalls)};
+    return {medianOf(p50),         medianOf(p99),         medianOf(cpu),
+            medianOf(systemCalls), medianOf(allocations), medianOf(locks)};
 }
 
 void printRow(const char* label, const Measured& floor, const Measured& call) {
-    std::printf("%-7s %9.3f %9.3f %10.3f %9.3f %9.2f %9.2f %9.2f %9.3f\n", label, floor.p50Us,
-                floor.p99Us, call.p50Us, call.p99Us, call.p50Us / floor.p50Us,
-                call.p99Us / floor.p99Us, call.cpuUsPerCall, call.systemCallsPerCall);
+    std::printf("%-7s %9.3f %9.3f %10.3f %9.3f %9.2f %9.2f %9.2f %9.3f %9.3f %9.3f\n", label,
+                floor.p50Us, floor.p99Us, call.p50Us, call.p99Us, call.p50Us / floor.p50Us,
+                call.p99Us / floor.p99Us, call.cpuUsPerCall, call.systemCallsPerCall,
+                call.allocationsPerCall, call.mutexLocksPerCall);
 }
 
 int runBenchmark() {
@@ -198,10 +212,11 @@ int runBenchmark() {
         "floor: two processes spinning on one shared cache line; call: 40-byte bus call (echo);\n"
         "caller on CPU 0, other side on CPU 1; %d round trips each, rounds alternating; us;\n"
         "CPU/call: both processes, user and system; sys/call: the bus's system calls in both\n"
-        "processes, counted by wrappers of the libc functions it calls\n",
+        "processes, counted by wrappers of the libc functions it calls; allocs/call and\n"
+        "locks/call: allocations and mutex locks in both processes, counted the same way\n",
         kRoundTrips);
-    std::printf("%-7s %9s %9s %10s %9s %9s %9s %9s %9s\n", "round", "floor p50", "p99", "call p50",
-                "p99", "p50 x", "p99 x", "CPU/call", "sys/call");
+    std::printf("%-7s %9s %9s %10s %9s %9s %9s %9s %9s %9s %9s\n", "round", "floor p50", "p99",
+                "call p50", "p99", "p50 x", "p99 x", "CPU/call", "sys/call", "allocs", "locks");
     std::vector<Measured> floors, calls;
     uint32_t sid = 9100;
     for (int round = 1; round <= kRounds; ++round) {

@@ -9,7 +9,7 @@
 // and the service's CPU per call does not.
 // The service runs on CPU 1 and the callers on CPU 0, so that the service has a CPU to itself.
 //
-//   build/bin/bench_bus_scale
+//   build/bin/bench_bus_scale [--callers]    (--callers: only the callers of one service)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -268,16 +268,7 @@ std::optional<CallersMeasured> measureCallers(int callers, uint32_t sid) {
                            serviceCpu * 1e6 / double(calls)};
 }
 
-int runBenchmark() {
-    TemporaryRuntimeDir runtimeDir;
-    if (!runtimeDir.made()) {
-        return 1;
-    }
-    if (!canPlace(kTwoCpus)) {
-        reportSkipped(kTwoCpus);
-        return 0;
-    }
-    std::printf("bench_bus_scale: load average %s\n", loadAverage());
+int measureAllServices() {
     std::printf("services in one instance; medians over %d turns; calls: 40 B echo, median\n",
                 kTurns);
     std::printf("%9s %11s %11s %13s %12s %13s\n", "services", "add all ms", "last add us",
@@ -320,9 +311,12 @@ int runBenchmark() {
                 perAddLarge / perAddSmall, verdict(perAddLarge / perAddSmall, kScaleGoal).c_str(),
                 perRemoveLarge / perRemoveSmall,
                 verdict(perRemoveLarge / perRemoveSmall, kScaleGoal).c_str());
+    return 0;
+}
 
+int measureAllCallers() {
     std::printf(
-        "\ncallers of one echo service (service on CPU 1, callers on CPU 0), %.0f s each,\n"
+        "callers of one echo service (service on CPU 1, callers on CPU 0), %.0f s each,\n"
         "medians over %d turns\n",
         std::chrono::duration<double>(kCallingTime).count(), kTurns);
     std::printf("%8s %10s %9s %9s %-20s %12s %-20s\n", "callers", "calls/s", "p50 us", "p99 us",
@@ -359,8 +353,26 @@ int runBenchmark() {
                     callers == 1 ? "" : verdict(cpuRatio, kCallerCpuGoal).c_str());
         std::fflush(stdout);
     }
-    std::printf("bench_bus_scale: load average at the end %s\n", loadAverage());
     return 0;
+}
+
+int runBenchmark(bool callersOnly) {
+    TemporaryRuntimeDir runtimeDir;
+    if (!runtimeDir.made()) {
+        return 1;
+    }
+    if (!canPlace(kTwoCpus)) {
+        reportSkipped(kTwoCpus);
+        return 0;
+    }
+    std::printf("bench_bus_scale: load average %s\n", loadAverage());
+    int status = callersOnly ? 0 : measureAllServices();
+    if (status == 0) {
+        std::printf("\n");
+        status = measureAllCallers();
+    }
+    std::printf("bench_bus_scale: load average at the end %s\n", loadAverage());
+    return status;
 }
 
 }  // namespace
@@ -372,5 +384,10 @@ int main(int argc, char** argv) {
     if (peerStatus >= 0) {
         return peerStatus;
     }
-    return qiro::bench::runBenchmark();
+    bool callersOnly = argc == 2 && std::string(argv[1]) == "--callers";
+    if (argc > 1 && !callersOnly) {
+        std::fprintf(stderr, "usage: bench_bus_scale [--callers]\n");
+        return 2;
+    }
+    return qiro::bench::runBenchmark(callersOnly);
 }

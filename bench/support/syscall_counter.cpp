@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 // The unwrapped calls, which the counter itself uses: counting its own would recurse.
@@ -26,6 +28,9 @@ namespace {
 
 constexpr const char* kCounterVariable = "QIRO_BENCH_SYSCALL_COUNTER";
 constexpr size_t kPage = 4096;
+
+// The counters' places in the shared page.
+enum Counter { kSystemCalls, kAllocations, kMutexLocks };
 
 std::atomic<std::atomic<uint64_t>*> mapped{nullptr};
 
@@ -53,13 +58,20 @@ std::atomic<uint64_t>* counter() {
     return inherited;
 }
 
-void count() {
-    if (std::atomic<uint64_t>* shared = counter()) {
-        shared->fetch_add(1, std::memory_order_relaxed);
-    }
+uint64_t counted(Counter which) {
+    std::atomic<uint64_t>* shared = counter();
+    return shared != nullptr ? shared[which].load() : 0;
 }
 
 }  // namespace
+
+void count(Counter which) {
+    if (std::atomic<uint64_t>* shared = counter()) {
+        shared[which].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+namespace {}  // namespace
 
 bool shareSystemCallCounter() {
     // Kept open for the life of the process, so that the programs it starts can open it too.
@@ -74,19 +86,28 @@ bool shareSystemCallCounter() {
 }
 
 uint64_t systemCallsCounted() {
-    std::atomic<uint64_t>* shared = counter();
-    return shared != nullptr ? shared->load() : 0;
+    return counted(kSystemCalls);
+}
+
+uint64_t allocationsCounted() {
+    return counted(kAllocations);
+}
+
+uint64_t mutexLocksCounted() {
+    return counted(kMutexLocks);
 }
 
 }  // namespace qiro::bench
 
 // The wrappers: each counts, then makes the call.
-#define QIRO_COUNTED(result, name, parameters, arguments) \
-    result __real_##name parameters;                      \
-    result __wrap_##name parameters {                     \
-        qiro::bench::count();                             \
-        return __real_##name arguments;                   \
+#define QIRO_COUNTED_AS(which, result, name, parameters, arguments) \
+    result __real_##name parameters;                                \
+    result __wrap_##name parameters {                               \
+        qiro::bench::count(qiro::bench::which);                     \
+        return __real_##name arguments;                             \
     }
+#define QIRO_COUNTED(result, name, parameters, arguments) \
+    QIRO_COUNTED_AS(kSystemCalls, result, name, parameters, arguments)
 
 extern "C" {
 QIRO_COUNTED(int, epoll_wait, (int fd, epoll_event* events, int max, int timeout),
@@ -112,4 +133,57 @@ QIRO_COUNTED(void*, mmap,
              (at, length, protection, flags, fd, offset))
 QIRO_COUNTED(int, munmap, (void* at, size_t length), (at, length))
 QIRO_COUNTED(int, sched_yield, (), ())
+QIRO_COUNTED_AS(kAllocations, void*, malloc, (size_t size), (size))
+QIRO_COUNTED_AS(kAllocations, void*, calloc, (size_t count, size_t size), (count, size))
+QIRO_COUNTED_AS(kAllocations, void*, realloc, (void* at, size_t size), (at, size))
+QIRO_COUNTED_AS(kAllocations, void*, aligned_alloc, (size_t alignment, size_t size),
+                (alignment, size))
+QIRO_COUNTED_AS(kMutexLocks, int, pthread_mutex_lock, (pthread_mutex_t * mutex), (mutex))
+QIRO_COUNTED_AS(kMutexLocks, int, pthread_mutex_trylock, (pthread_mutex_t * mutex), (mutex))
+}
+
+// The program's operator new goes through the wrapped malloc, so that the C++ library's
+// allocations for the bus's containers are counted too.
+void* operator new(size_t size) {
+    void* at = malloc(size == 0 ? 1 : size);
+    if (at == nullptr) {
+        throw std::bad_alloc();
+    }
+    return at;
+}
+
+void* operator new[](size_t size) {
+    return operator new(size);
+}
+
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return malloc(size == 0 ? 1 : size);
+}
+
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return malloc(size == 0 ? 1 : size);
+}
+
+void operator delete(void* at) noexcept {
+    free(at);
+}
+
+void operator delete[](void* at) noexcept {
+    free(at);
+}
+
+void operator delete(void* at, size_t) noexcept {
+    free(at);
+}
+
+void operator delete[](void* at, size_t) noexcept {
+    free(at);
+}
+
+void operator delete(void* at, const std::nothrow_t&) noexcept {
+    free(at);
+}
+
+void operator delete[](void* at, const std::nothrow_t&) noexcept {
+    free(at);
 }

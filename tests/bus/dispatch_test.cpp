@@ -166,6 +166,29 @@ TEST_F(DispatchTest, SecondInstanceOfAThreadIsNotTheOneThatServes) {
     delete second;
 }
 
+// The instance that serves a thread's requests is found again whenever the thread's instances
+// change: a request after the first instance is gone reaches the one left, and after that one
+// is gone too, none (each answered once before the change, so a kept answer would be stale).
+TEST_F(DispatchTest, ServingInstanceFollowsTheThreadsInstancesAsTheyChange) {
+    auto statusFor = [](uint32_t sid) {
+        std::vector<uint8_t> record = makeRecord(kType, kEcho, 0, 0, 0, sid);
+        EXPECT_EQ(answerRequest(record.data(), uint32_t(record.size())), 1);
+        return CallStatus(headerOf(record).lengthOrStatus);
+    };
+    BusInstance* second = createInstance();
+    ASSERT_EQ(second->addService(new ScriptedService(20, scriptedAnswer, kType), nullptr), 1);
+    EXPECT_EQ(statusFor(kSid), CallStatus::Ok);
+    delete instance;
+    instance = nullptr;
+    EXPECT_EQ(statusFor(20), CallStatus::Ok);
+    EXPECT_EQ(statusFor(kSid), CallStatus::NoService);
+    delete second;
+    EXPECT_EQ(statusFor(20), CallStatus::BusError);
+    instance = createInstance();
+    ASSERT_EQ(instance->addService(new ScriptedService(30, scriptedAnswer, kType), nullptr), 1);
+    EXPECT_EQ(statusFor(30), CallStatus::Ok);
+}
+
 TEST(BusCallbackTest, AcceptsConnectionsAndRefusesWhatIsNoPokeWithData) {
     auto answer = [](UINT type) {
         return reinterpret_cast<uintptr_t>(

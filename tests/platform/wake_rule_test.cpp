@@ -18,6 +18,8 @@
 #include "platform/shared_channel.h"
 #include "platform/thread_state.h"
 #include "platform/wait_spin.h"
+#include "platform/win32_messages.h"
+#include "platform/win32_threads.h"
 
 namespace qiro::platform {
 namespace {
@@ -142,11 +144,15 @@ TEST(WakeRule, APokeRacingTheWayToSleepIsSeenOrRung) {
 class EndlessWork : public Pollable {
   public:
     pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
-    void onReady(short) override { expect(); }
+    void onReady(short) override {
+        ++runs;
+        expect();
+    }
     bool workInMemory() const override { return true; }
     int peerCpu() const override { return -1; }
     void begin() { expect(); }
     Pipe bell;
+    std::atomic<long> runs{0};
 };
 
 // A descriptor that becomes readable while the thread is busy.
@@ -236,6 +242,67 @@ TEST(WakeRule, QuietCallersLeaveTheWatchWhileOneCallerKeepsTheThreadBusy) {
     for (const auto& caller : quiet) {
         ASSERT_FALSE(caller->watched) << "a quiet caller must ring again";
     }
+}
+
+// A thread that spins on the conversation it expects work from while another rings: the spin
+// ends when the ring arrives, without a verdict on spinning, so the thread takes the rung work
+// soon and keeps its budget. Had it spun out its budget each round, the budget would halve
+// each time (200 us to 6 us in five rounds). A round that the host pre-empts for longer than the
+// budget may still cost a halving; two such are allowed.
+TEST(WakeRule, ASpinEndsWhenAnotherConversationRings) {
+    std::thread fresh([] {  // a thread of its own: a fresh spin budget
+        ThreadState* state = ThreadState::current();
+        ASSERT_NE(state, nullptr);
+        std::atomic<long> looks{0};
+        auto expected = std::make_shared<QuietCaller>(looks);
+        auto doorbell = std::make_shared<Doorbell>();
+        bool woken = false;
+        ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // both registered
+        for (int round = 0; round < 5; ++round) {
+            doorbell->rung = false;
+            doorbell->pipe.ring();
+            expected->begin();
+            ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+            EXPECT_TRUE(doorbell->rung) << "round " << round;
+        }
+        EXPECT_GE(state->spin.budgetNs(), WaitSpin::kMaxSpinNs / 4);
+    });
+    fresh.join();
+}
+
+// A loop that carries out the transport's work itself, as a serving thread's does, still
+// delivers what is posted to it while the work never stops coming, and ends with the quit.
+TEST(WakeRule, ALoopThatCarriesOutWorkItselfStillDeliversPostedMessages) {
+    constexpr UINT kUserMessage = 0x0400;
+    std::atomic<DWORD> loopThread{0};
+    std::atomic<EndlessWork*> work{nullptr};
+    std::vector<MSG> delivered;
+    BOOL last = TRUE;
+    std::thread loop([&] {
+        ASSERT_NE(ThreadState::current(), nullptr);  // before the object, which joins its wait
+        auto endless = std::make_shared<EndlessWork>();
+        endless->begin();
+        work = endless.get();
+        loopThread = GetCurrentThreadId();
+        MSG message;
+        while ((last = GetPostedMessage(&message)) > 0) {
+            delivered.push_back(message);
+        }
+    });
+    while (loopThread.load() == 0) {
+        std::this_thread::yield();
+    }
+    // The loop is busy with work before anything is posted.
+    while (work.load()->runs.load() < 1000) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(PostThreadMessageA(loopThread, kUserMessage, 5, 6));
+    EXPECT_TRUE(PostThreadMessageA(loopThread, WM_QUIT, 0, 0));
+    loop.join();
+    EXPECT_EQ(last, FALSE);
+    ASSERT_EQ(delivered.size(), 1u) << "only the posted message is delivered, no transport work";
+    EXPECT_EQ(delivered[0].message, kUserMessage);
+    EXPECT_EQ(delivered[0].wParam, 5u);
 }
 
 }  // namespace
