@@ -68,6 +68,8 @@ struct alignas(64) ChannelRequestSide {
 struct alignas(64) ChannelReplySide {
     std::atomic<uint32_t> serial;  // the answered poke's transaction number, published last
     std::atomic<uint32_t> acknowledged;
+    // How many leading bytes of the data carry the answer; the client reads back no more.
+    std::atomic<uint32_t> answerLength;
 };
 
 struct ChannelLayout {
