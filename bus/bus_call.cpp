@@ -206,6 +206,15 @@ CallStatus takeReply(BusInstance& instance, HDDEDATA data, Endpoint* endpoint, u
     return status;
 }
 
+// Leaves the call's item with the sid's endpoint for its next call, if it will have it. Looked up
+// again: the call may have dropped the endpoint it started with.
+void keepItem(BusInstance& instance, uint32_t sid, DataHandleHolder& holder, uint64_t itemSize) {
+    Endpoint* endpoint = instance.findEndpoint(sid);
+    if (endpoint != nullptr && endpoint->keepItem(holder.handle, itemSize)) {
+        holder.handle = nullptr;
+    }
+}
+
 }  // namespace
 
 CallStatus BusInstance::call(uint32_t sid, uint32_t* type, uint32_t code,
@@ -231,9 +240,19 @@ CallStatus BusInstance::call(uint32_t sid, uint32_t* type, uint32_t code,
         kRequestMagic,     sid, type != nullptr ? *type : 0, code, uint32_t(requestLength),
         uint32_t(capacity)};
 
+    // The endpoint's kept item, or a new one while another call (nested in this thread's
+    // dispatch) uses it.
     DataHandleHolder holder;
-    holder.attach(DdeCreateDataHandle(ddeInstance, nullptr, 0, 0, endpoint->nameHandle, dataFormat,
-                                      HDATA_APPOWNED));
+    HDDEDATA kept = endpoint->takeKeptItem();
+    if (kept != nullptr && DdeEmptyData(kept)) {
+        holder.attach(kept);
+    } else {
+        if (kept != nullptr) {
+            DdeFreeDataHandle(kept);
+        }
+        holder.attach(DdeCreateDataHandle(ddeInstance, nullptr, 0, 0, endpoint->nameHandle,
+                                          dataFormat, HDATA_APPOWNED));
+    }
     if (holder.handle == nullptr) {
         setLastError(ErrorCode::NoMemory, "out of memory for the data item of a call of sid %u",
                      sid);
@@ -248,6 +267,7 @@ CallStatus BusInstance::call(uint32_t sid, uint32_t* type, uint32_t code,
         status = takeReply(*this, holder.handle, endpoint, uint32_t(capacity), type, replyPieces,
                            replyCount);
     }
+    keepItem(*this, sid, holder, kHeaderSize + std::max(requestLength, capacity));
     return status;
 }
 

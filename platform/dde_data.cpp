@@ -194,6 +194,16 @@ HDDEDATA DdeAddRoom(HDDEDATA data, DWORD size) {
     return item;
 }
 
+BOOL DdeEmptyData(HDDEDATA data) {
+    HDDEDATA__* item = dataItem(data);
+    if (item == nullptr || item->transportOwned) {
+        return FALSE;
+    }
+    item->size = 0;
+    item->filled = 0;
+    return TRUE;
+}
+
 BOOL DdeSetAnswerLength(HDDEDATA data, DWORD length) {
     HDDEDATA__* item = dataItem(data);
     if (item == nullptr || length > item->size) {

@@ -115,6 +115,10 @@ HDDEDATA DdeAddData(HDDEDATA data, const BYTE* source, DWORD size, DWORD offset)
 // costs no copy and, in shared memory, no memory. A smaller `size` changes nothing. Returns the
 // handle to use from then on, or null on failure (as DdeAddData).
 HDDEDATA DdeAddRoom(HDDEDATA data, DWORD size);
+// Makes the item empty but keeps its storage, so that an item written afresh for each poke
+// costs no allocation and, once in shared memory, stays in the buffer its server holds. FALSE
+// for a handle that is not an item of the caller's.
+BOOL DdeEmptyData(HDDEDATA data);
 // From a poke callback: only the first `length` bytes of the item carry the answer, so only they
 // travel back; after the transaction the client's item holds them, followed by room. FALSE when
 // `length` exceeds the item's size.
