@@ -29,17 +29,16 @@ uint64_t totalLength(const BufferPiece* pieces, uint32_t count) {
     return total;
 }
 
-// What a call's data item holds: the header, the request behind it, then filler up to the
-// capacity taken from the reply pieces, whose bytes the serving side overwrites with the reply or
-// ignores. The header is the record's own copy: a request served while the call waits may
-// make a call of its own, which reuses the instance's header, and a retry must still write this
-// call's header.
+// What a call's data item holds: the header, the request behind it, then room up to the
+// capacity, which the serving side fills with the reply or ignores. The room is only a size to
+// the transport: its bytes are neither copied nor sent, so a large reply buffer costs a call
+// nothing beyond the reply it receives. The header is the record's own copy: a request served while
+// the call waits may make a call of its own, which reuses the instance's header, and a retry must
+// still write this call's header.
 struct CallRecord {
     const MessageHeader header;
     const BufferPiece* requestPieces;
     uint32_t requestCount;
-    const BufferPiece* replyPieces;
-    uint32_t replyCount;
 };
 
 // Writes the record into the item, the header included: on the first attempt and again before
@@ -53,9 +52,7 @@ CallStatus fillDataItem(const CallRecord& record, DataHandleHolder& holder) {
     }
     holder.handle = rewritten;
     const BufferPiece* requestPieces = record.requestPieces;
-    const BufferPiece* replyPieces = record.replyPieces;
     uint32_t requestCount = record.requestCount;
-    uint32_t replyCount = record.replyCount;
     uint32_t offset = kHeaderSize;
     for (uint32_t i = 0; i < requestCount; ++i) {
         const BufferPiece& piece = requestPieces[i];
@@ -67,19 +64,13 @@ CallStatus fillDataItem(const CallRecord& record, DataHandleHolder& holder) {
         }
         offset += piece.length;
     }
-    uint32_t requestLength = header.lengthOrStatus;
     uint32_t capacity = header.capacityOrLength;
-    uint32_t remaining = capacity > requestLength ? capacity - requestLength : 0;
-    for (uint32_t i = 0; i < replyCount && remaining > 0; ++i) {
-        uint32_t n = std::min(remaining, replyPieces[i].length);
-        HDDEDATA grown = DdeAddData(holder.handle, replyPieces[i].data, n, offset);
-        if (grown != nullptr) {
-            holder.handle = grown;
-        } else if (n > 0) {
+    if (capacity > header.lengthOrStatus) {
+        HDDEDATA grown = DdeAddRoom(holder.handle, kHeaderSize + capacity);
+        if (grown == nullptr) {
             return CallStatus::ReplyTooLong;
         }
-        remaining -= n;
-        offset += n;
+        holder.handle = grown;
     }
     return CallStatus::Ok;
 }
@@ -215,6 +206,15 @@ CallStatus takeReply(BusInstance& instance, HDDEDATA data, Endpoint* endpoint, u
     return status;
 }
 
+// Leaves the call's item with the sid's endpoint for its next call, if it will have it. Looked up
+// again: the call may have dropped the endpoint it started with.
+void keepItem(BusInstance& instance, uint32_t sid, DataHandleHolder& holder, uint64_t itemSize) {
+    Endpoint* endpoint = instance.findEndpoint(sid);
+    if (endpoint != nullptr && endpoint->keepItem(holder.handle, itemSize)) {
+        holder.handle = nullptr;
+    }
+}
+
 }  // namespace
 
 CallStatus BusInstance::call(uint32_t sid, uint32_t* type, uint32_t code,
@@ -240,15 +240,25 @@ CallStatus BusInstance::call(uint32_t sid, uint32_t* type, uint32_t code,
         kRequestMagic,     sid, type != nullptr ? *type : 0, code, uint32_t(requestLength),
         uint32_t(capacity)};
 
+    // The endpoint's kept item, or a new one while another call (nested in this thread's
+    // dispatch) uses it.
     DataHandleHolder holder;
-    holder.attach(DdeCreateDataHandle(ddeInstance, nullptr, 0, 0, endpoint->nameHandle, dataFormat,
-                                      HDATA_APPOWNED));
+    HDDEDATA kept = endpoint->takeKeptItem();
+    if (kept != nullptr && DdeEmptyData(kept)) {
+        holder.attach(kept);
+    } else {
+        if (kept != nullptr) {
+            DdeFreeDataHandle(kept);
+        }
+        holder.attach(DdeCreateDataHandle(ddeInstance, nullptr, 0, 0, endpoint->nameHandle,
+                                          dataFormat, HDATA_APPOWNED));
+    }
     if (holder.handle == nullptr) {
         setLastError(ErrorCode::NoMemory, "out of memory for the data item of a call of sid %u",
                      sid);
         return CallStatus::BusError;
     }
-    CallRecord record{header, requestPieces, requestCount, replyPieces, replyCount};
+    CallRecord record{header, requestPieces, requestCount};
     CallStatus status = fillDataItem(record, holder);
     if (status == CallStatus::Ok) {
         status = transact(*this, endpoint, record, holder, timeout);
@@ -257,6 +267,7 @@ CallStatus BusInstance::call(uint32_t sid, uint32_t* type, uint32_t code,
         status = takeReply(*this, holder.handle, endpoint, uint32_t(capacity), type, replyPieces,
                            replyCount);
     }
+    keepItem(*this, sid, holder, kHeaderSize + std::max(requestLength, capacity));
     return status;
 }
 

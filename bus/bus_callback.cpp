@@ -84,6 +84,12 @@ HDDEDATA busCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data, ULONG_PTR,
         return answer(0);
     }
     int answered = answerRequest(bytes, size);
+    if (answered != 0) {
+        // Only the header and the reply go back to the caller, not the rest of its room.
+        MessageHeader reply;
+        std::memcpy(&reply, bytes, kHeaderSize);
+        DdeSetAnswerLength(data, kHeaderSize + reply.capacityOrLength);
+    }
     DdeUnaccessData(data);
     return answer(answered != 0 ? DDE_FACK : DDE_FNOTPROCESSED);
 }

@@ -15,13 +15,26 @@ namespace qiro {
 class Endpoint : public ListNode {
   public:
     explicit Endpoint(uint32_t sid) : sid(sid) {}
-    // Closes the conversation if one is open, then unlinks. Does not free `nameHandle`:
-    // BusInstance::dropEndpoint does that before it destroys an endpoint.
+    // Closes the conversation if one is open and frees the kept item, then unlinks. Does not free
+    // `nameHandle`: BusInstance::dropEndpoint does that before it destroys an endpoint.
     ~Endpoint() override;
 
     const uint32_t sid;
     HSZ nameHandle = nullptr;
     HCONV conversation = nullptr;
+
+    // The data item of the last call, kept for the next one while no call uses it: no
+    // allocation per call, and an item in shared memory stays in the buffer the service holds.
+    // Takes it (null when none is kept); the caller owns it then.
+    HDDEDATA takeKeptItem();
+    // Keeps `item`, `size` bytes long, when none is kept and the items kept in the process stay
+    // within their bound, so that idle endpoints never pin much memory. True when kept: the
+    // endpoint owns it then.
+    bool keepItem(HDDEDATA item, uint64_t size);
+
+  private:
+    HDDEDATA keptItem_ = nullptr;
+    uint64_t keptSize_ = 0;
 };
 
 // The longest name: "QIRO", a blank, ten digits.

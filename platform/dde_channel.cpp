@@ -38,7 +38,8 @@ void ClientConversation::onChannelWork() {
     const ChannelReplySide& reply = fastChannel.layout().reply;
     answered = true;
     answeredInChannel = true;
-    answer = FrameHeader{0, awaitedSerial, reply.acknowledged.load(std::memory_order_relaxed), 0};
+    answer = FrameHeader{0, awaitedSerial, reply.acknowledged.load(std::memory_order_relaxed),
+                         reply.answerLength.load(std::memory_order_relaxed)};
 }
 
 bool ClientConversation::channelWorkWaiting() const {

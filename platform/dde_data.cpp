@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // String handles and data items.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,7 +35,7 @@ bool reserve(HDDEDATA__& item, size_t needed) {
     if (needed >= kSharedMinimumSize && item.storage != HDDEDATA__::Storage::Borrowed &&
         sharedMemoryEnabled()) {
         if (SharedBuffer* buffer = SharedPool::instance().take(capacity)) {
-            copyBytes(buffer->address(), item.bytes, item.size);
+            copyBytes(buffer->address(), item.bytes, item.filled);
             if (item.storage == HDDEDATA__::Storage::Shared) {
                 SharedPool::instance().give(item.shared);
             } else {
@@ -129,8 +130,8 @@ HDDEDATA DdeCreateDataHandle(DWORD instanceId, const BYTE* source, DWORD size, D
         setError(*instance, DMLERR_MEMORY_ERROR);
         return nullptr;
     }
-    auto* item = new (std::nothrow)
-        HDDEDATA__{kDataMagic, HDDEDATA__::Storage::Heap, nullptr, 0, 0, nullptr, format, false, 0};
+    auto* item = new (std::nothrow) HDDEDATA__{
+        kDataMagic, HDDEDATA__::Storage::Heap, nullptr, 0, 0, 0, nullptr, format, false, 0};
     if (item == nullptr || !reserve(*item, size)) {
         if (item != nullptr) {
             freeItem(item);
@@ -146,6 +147,7 @@ HDDEDATA DdeCreateDataHandle(DWORD instanceId, const BYTE* source, DWORD size, D
         std::memset(item->bytes, 0, size);
     }
     item->size = size;
+    item->filled = size;
     return item;
 }
 
@@ -159,16 +161,49 @@ HDDEDATA DdeAddData(HDDEDATA data, const BYTE* source, DWORD size, DWORD offset)
     if (!reserve(*item, static_cast<size_t>(end))) {
         return nullptr;
     }
-    if (offset > item->size) {
-        std::memset(item->bytes + item->size, 0, offset - item->size);
+    // Bytes skipped over become content: zero where they were room or beyond the end.
+    if (offset > item->filled) {
+        std::memset(item->bytes + item->filled, 0, offset - item->filled);
     }
     if (size > 0) {
         copyBytes(item->bytes + offset, source, size);
     }
-    if (end > item->size) {
-        item->size = static_cast<DWORD>(end);
+    item->filled = std::max(item->filled, static_cast<DWORD>(end));
+    item->size = std::max(item->size, static_cast<DWORD>(end));
+    return item;
+}
+
+HDDEDATA DdeAddRoom(HDDEDATA data, DWORD size) {
+    HDDEDATA__* item = dataItem(data);
+    if (item == nullptr || item->transportOwned || !fitsCeiling(size)) {
+        return nullptr;
+    }
+    if (size > item->size) {
+        if (!reserve(*item, size)) {
+            return nullptr;
+        }
+        item->size = size;
     }
     return item;
+}
+
+BOOL DdeEmptyData(HDDEDATA data) {
+    HDDEDATA__* item = dataItem(data);
+    if (item == nullptr || item->transportOwned) {
+        return FALSE;
+    }
+    item->size = 0;
+    item->filled = 0;
+    return TRUE;
+}
+
+BOOL DdeSetAnswerLength(HDDEDATA data, DWORD length) {
+    HDDEDATA__* item = dataItem(data);
+    if (item == nullptr || length > item->size) {
+        return FALSE;
+    }
+    item->filled = length;
+    return TRUE;
 }
 
 DWORD DdeGetData(HDDEDATA data, BYTE* destination, DWORD size, DWORD offset) {
@@ -235,7 +270,7 @@ bool replaceSharedStorage(HDDEDATA__& item, const uint8_t* content) {
         item.bytes = bytes;
         item.capacity = item.size;
     }
-    copyBytes(item.bytes, content, item.size);
+    copyBytes(item.bytes, content, item.filled);
     return true;
 }
 

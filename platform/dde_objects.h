@@ -44,6 +44,10 @@ struct HDDEDATA__ {
     Storage storage;
     uint8_t* bytes;
     DWORD size;
+    // The leading bytes that hold the item's content. Those after them up to `size` are room
+    // (DdeAddRoom), or what a poke's server left beyond its answer: their content is unspecified
+    // and they travel to no peer, so room costs no copy.
+    DWORD filled;
     size_t capacity;
     // For Storage::Shared: the pool buffer that holds the bytes (owned by the item).
     qiro::platform::SharedBuffer* shared;
@@ -198,8 +202,10 @@ class ServerConnection : public Channel {
     bool answerPoke(const FrameHeader& header, uint8_t* payload);
     bool answerSharedPoke(const FrameHeader& header, const uint8_t* payload);
     bool addMapping(uint32_t id, int descriptor);
+    // Runs the poke callback over `size` bytes; *answerLength then tells how many leading bytes
+    // carry its answer (all of them unless the callback said fewer).
     bool pokeCallback(uint8_t* bytes, DWORD size, UINT format, const std::string& itemName,
-                      bool* stillOpen);
+                      bool* stillOpen, DWORD* answerLength);
     HDDEDATA runCallback(UINT type, UINT format, HCONV conversation, HSZ first, HSZ second,
                          HDDEDATA data);
 };

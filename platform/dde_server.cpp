@@ -194,15 +194,17 @@ bool ServerConnection::answerConnect(const FrameHeader& header, const uint8_t* p
 
 // Runs the poke callback over `bytes` and returns whether it acknowledged the poke.
 bool ServerConnection::pokeCallback(uint8_t* bytes, DWORD size, UINT format,
-                                    const std::string& itemName, bool* stillOpen) {
+                                    const std::string& itemName, bool* stillOpen,
+                                    DWORD* answerLength) {
     // The callback's handle lends it the bytes where they lie, for the callback's length only:
     // it lives here, costs no allocation, and is no longer a data item once the callback ended.
-    HDDEDATA__ item{
-        kDataMagic, HDDEDATA__::Storage::Borrowed, bytes, size, size, nullptr, format, true, 0};
+    HDDEDATA__ item{kDataMagic, HDDEDATA__::Storage::Borrowed, bytes, size, size, size, nullptr,
+                    format, true, 0};
     std::shared_ptr<Instance> owner = instance;
     HSZ__ topicHandle{owner->id, topic};
     HSZ__ itemHandle{owner->id, itemName};
     HDDEDATA result = runCallback(XTYP_POKE, format, this, &topicHandle, &itemHandle, &item);
+    *answerLength = item.filled;
     item.magic = 0;
     *stillOpen = fd >= 0 && !owner->closed;
     return (reinterpret_cast<uintptr_t>(result) & DDE_FACK) != 0;
@@ -220,18 +222,39 @@ bool ServerConnection::answerPoke(const FrameHeader& header, uint8_t* payload) {
         return false;
     }
     std::string itemName(reinterpret_cast<const char*>(payload) + sizeof prefix, prefix.itemLength);
+    uint8_t* block = payload;
     uint8_t* data = payload + sizeof prefix + prefix.itemLength;
-    auto size = static_cast<DWORD>(header.length - sizeof prefix - prefix.itemLength);
-    bool stillOpen = false;
-    bool acknowledged = pokeCallback(data, size, header.arg, itemName, &stillOpen);
-    if (!stillOpen) {
+    auto carried = static_cast<DWORD>(header.length - sizeof prefix - prefix.itemLength);
+    if (prefix.room > DDE_MAX_DATA_SIZE - carried) {
         std::free(payload);
+        return false;
+    }
+    DWORD size = carried + prefix.room;
+    if (prefix.room > 0) {
+        // The room was not sent: the callback gets it as zero bytes, in a block whose pages
+        // the system hands out only as they are written.
+        auto* whole = static_cast<uint8_t*>(std::calloc(size, 1));
+        if (whole == nullptr) {
+            std::free(payload);
+            return false;
+        }
+        copyBytes(whole, data, carried);
+        std::free(payload);
+        block = whole;
+        data = whole;
+    }
+    bool stillOpen = false;
+    DWORD answerLength = 0;
+    bool acknowledged = pokeCallback(data, size, header.arg, itemName, &stillOpen, &answerLength);
+    if (!stillOpen) {
+        std::free(block);
         return true;
     }
+    DWORD sent = acknowledged ? answerLength : 0u;
     FrameHeader reply{static_cast<uint32_t>(FrameKind::PokeReply), header.serial,
-                      acknowledged ? DDE_FACK : 0u, acknowledged ? size : 0u};
-    // The answer's data is the payload block itself, edited in place by the callback.
-    return outbox.send(fd, reply, data, acknowledged ? size : 0, nullptr, 0, payload, -1);
+                      acknowledged ? DDE_FACK : 0u, sent};
+    // The answer's data is the leading bytes of the block, edited in place by the callback.
+    return outbox.send(fd, reply, data, sent, nullptr, 0, block, -1);
 }
 
 bool ServerConnection::answerSharedPoke(const FrameHeader& header, const uint8_t* payload) {
@@ -259,8 +282,9 @@ bool ServerConnection::answerSharedPoke(const FrameHeader& header, const uint8_t
     }
     std::string itemName(reinterpret_cast<const char*>(payload) + sizeof prefix, prefix.itemLength);
     bool stillOpen = false;
-    bool acknowledged =
-        pokeCallback(found->address, prefix.dataLength, header.arg, itemName, &stillOpen);
+    DWORD answerLength = 0;  // the data stays in the shared buffer: nothing to send back
+    bool acknowledged = pokeCallback(found->address, prefix.dataLength, header.arg, itemName,
+                                     &stillOpen, &answerLength);
     if (!stillOpen) {
         return true;
     }

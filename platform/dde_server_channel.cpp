@@ -81,12 +81,15 @@ bool ServerConnection::answerChannelPoke() {
     }
     std::string itemName(reinterpret_cast<const char*>(channel.data), itemLength);
     bool stillOpen = false;
-    bool acknowledged = pokeCallback(bytes, dataLength, format, itemName, &stillOpen);
+    DWORD answerLength = 0;
+    bool acknowledged =
+        pokeCallback(bytes, dataLength, format, itemName, &stillOpen, &answerLength);
     if (!stillOpen || !fastChannel.ready()) {
         return true;
     }
     ChannelReplySide& reply = channel.reply;
     reply.acknowledged.store(acknowledged ? DDE_FACK : 0u, std::memory_order_relaxed);
+    reply.answerLength.store(acknowledged ? answerLength : 0u, std::memory_order_relaxed);
     tellPublishing();
     reply.serial.store(serial, std::memory_order_seq_cst);
     fastChannel.ringUnlessSpinning();

@@ -34,13 +34,15 @@ bool sendPlainPoke(const PokeRequest& poke) {
     if (prefix == nullptr) {
         return false;
     }
-    PokePrefix fields{static_cast<uint32_t>(poke.itemName.size())};
+    // Only the content travels; the room is a number.
+    PokePrefix fields{static_cast<uint32_t>(poke.itemName.size()),
+                      poke.item.size - poke.item.filled};
     std::memcpy(prefix, &fields, sizeof fields);
     copyBytes(prefix + sizeof fields, poke.itemName.data(), poke.itemName.size());
     FrameHeader header{static_cast<uint32_t>(FrameKind::Poke), poke.serial, poke.item.format,
-                       static_cast<uint32_t>(prefixLength + poke.item.size)};
+                       static_cast<uint32_t>(prefixLength + poke.item.filled)};
     return poke.conversation.outbox.send(poke.conversation.fd, header, prefix, prefixLength,
-                                         poke.item.bytes, poke.item.size, prefix, -1);
+                                         poke.item.bytes, poke.item.filled, prefix, -1);
 }
 
 // Remembers that the server now holds `id`, forgetting the oldest as the server does.
@@ -99,19 +101,27 @@ bool confineToPeer(ClientConversation& conversation, HDDEDATA__& item) {
     if (current->peer() == peer) {
         return true;
     }
+    // The server sees the whole buffer: past the item's content, a buffer that served this
+    // process before may still hold bytes no peer was meant to see.
     SharedPool& pool = SharedPool::instance();
     SharedBuffer* target = pool.takeSeenBy(current->capacity(), peer);
     if (target == nullptr) {
         if (current->peer() == nullptr) {
+            if (!current->clearFrom(item.filled)) {
+                return false;
+            }
             current->showTo(conversation.bufferPeer);
             return true;
         }
         target = pool.take(current->capacity());
-        if (target == nullptr) {
+        if (target == nullptr || !target->clearFrom(item.filled)) {
+            if (target != nullptr) {
+                pool.give(target);
+            }
             return false;
         }
     }
-    copyBytes(target->address(), current->address(), item.size);
+    copyBytes(target->address(), current->address(), item.filled);
     pool.give(current);
     target->showTo(conversation.bufferPeer);
     item.shared = target;
@@ -142,7 +152,9 @@ void postChannelPoke(const PokeRequest& poke, bool shared) {
     size_t nameLength = poke.itemName.size();
     copyBytes(data, poke.itemName.data(), nameLength);
     if (!shared) {
-        copyBytes(data + nameLength, poke.item.bytes, poke.item.size);
+        // The room behind the content is not written: the server finds there what this
+        // conversation's earlier pokes and answers left.
+        copyBytes(data + nameLength, poke.item.bytes, poke.item.filled);
     }
     auto kind = shared ? ChannelPokeKind::Shared : ChannelPokeKind::Plain;
     request.kind.store(static_cast<uint32_t>(kind), std::memory_order_relaxed);
@@ -170,7 +182,10 @@ class Snapshot {
     // Copies the item's bytes; false when memory ran out.
     bool take(const HDDEDATA__& item);
     // Puts the copied bytes back into the item.
-    void restore(HDDEDATA__& item) const { copyBytes(item.bytes, bytes_, item.size); }
+    void restore(HDDEDATA__& item) const {
+        copyBytes(item.bytes, bytes_, filled_);
+        item.filled = filled_;
+    }
     const uint8_t* bytes() const { return bytes_; }
 
   private:
@@ -184,23 +199,25 @@ class Snapshot {
 
     uint8_t* bytes_ = nullptr;
     size_t capacity_ = 0;
+    DWORD filled_ = 0;  // the item's content, the only bytes worth keeping
 };
 
 thread_local Snapshot::Spare Snapshot::spare;
 
 bool Snapshot::take(const HDDEDATA__& item) {
-    if (spare.bytes != nullptr && spare.capacity >= item.size) {
+    filled_ = item.filled;
+    if (spare.bytes != nullptr && spare.capacity >= filled_) {
         bytes_ = spare.bytes;
         capacity_ = spare.capacity;
         spare = Spare{};
-    } else if (item.size > 0) {
-        bytes_ = static_cast<uint8_t*>(std::malloc(item.size));
+    } else if (filled_ > 0) {
+        bytes_ = static_cast<uint8_t*>(std::malloc(filled_));
         if (bytes_ == nullptr) {
             return false;
         }
-        capacity_ = item.size;
+        capacity_ = filled_;
     }
-    copyBytes(bytes_, item.bytes, item.size);
+    copyBytes(bytes_, item.bytes, filled_);
     return true;
 }
 
@@ -217,19 +234,22 @@ Snapshot::~Snapshot() {
     }
 }
 
-// Takes the answer's data into the item: the rewritten bytes of a plain poke.
+// Takes the answer's data into the item: the leading bytes of a plain poke as the callback left
+// them, followed by room.
 bool acceptPlainAnswer(ClientConversation& conversation, HDDEDATA__& item) {
-    if (conversation.answer.length != item.size) {
+    DWORD length = conversation.answer.length;
+    if (length > item.size) {
         return false;
     }
-    if (item.storage == HDDEDATA__::Storage::Heap && item.size > 0) {
+    item.filled = length;
+    if (item.storage == HDDEDATA__::Storage::Heap && length == item.size && length > 0) {
         // The answer's block becomes the item's storage: no copy.
         std::free(item.bytes);
         item.bytes = conversation.answerPayload;
         item.capacity = item.size;
         conversation.answerPayload = nullptr;
     } else {
-        copyBytes(item.bytes, conversation.answerPayload, item.size);
+        copyBytes(item.bytes, conversation.answerPayload, length);
     }
     return true;
 }
@@ -239,8 +259,20 @@ bool acceptPlainAnswer(ClientConversation& conversation, HDDEDATA__& item) {
 UINT finishChannelAnswer(ClientConversation& conversation, HDDEDATA__& item,
                          const std::string& itemName, bool shared, const Snapshot* safetyCopy) {
     bool acknowledged = (conversation.answer.arg & DDE_FACK) != 0;
-    if (acknowledged && !shared) {
-        copyBytes(item.bytes, conversation.fastChannel.layout().data + itemName.size(), item.size);
+    DWORD length = conversation.answer.length;
+    if (acknowledged && length > item.size) {
+        // The server broke the protocol: this conversation cannot be trusted any more.
+        conversation.close();
+        if (safetyCopy != nullptr) {
+            safetyCopy->restore(item);
+        }
+        return DMLERR_SYS_ERROR;
+    }
+    if (acknowledged) {
+        if (!shared) {
+            copyBytes(item.bytes, conversation.fastChannel.layout().data + itemName.size(), length);
+        }
+        item.filled = length;
     }
     if (!acknowledged && safetyCopy != nullptr) {
         safetyCopy->restore(item);
@@ -262,6 +294,8 @@ UINT finishAnswered(ClientConversation& conversation, HDDEDATA__& item, bool sha
         error = DMLERR_SYS_ERROR;
     } else if (!acknowledged) {
         error = DMLERR_NOTPROCESSED;
+    } else if (shared) {
+        item.filled = item.size;  // the callback may have written anywhere in the buffer
     }
     if (error != DMLERR_NO_ERROR && safetyCopy != nullptr) {
         safetyCopy->restore(item);

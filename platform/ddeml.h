@@ -109,18 +109,32 @@ HDDEDATA DdeCreateDataHandle(DWORD instance, const BYTE* source, DWORD size, DWO
 // Writes `size` bytes at `offset`, growing the item as needed. Returns the handle to use from
 // then on (possibly a new one), or null on failure.
 HDDEDATA DdeAddData(HDDEDATA data, const BYTE* source, DWORD size, DWORD offset);
+// Makes the item `size` bytes long without writing the bytes past those added so far: room for
+// the answer of a poke, which the server's callback may fill. Room's content is unspecified; it
+// is not sent to the server (which sees bytes of its own or zeros there) and, until written,
+// costs no copy and, in shared memory, no memory. A smaller `size` changes nothing. Returns the
+// handle to use from then on, or null on failure (as DdeAddData).
+HDDEDATA DdeAddRoom(HDDEDATA data, DWORD size);
+// Makes the item empty but keeps its storage, so that an item written afresh for each poke
+// costs no allocation and, once in shared memory, stays in the buffer its server holds. FALSE
+// for a handle that is not an item of the caller's.
+BOOL DdeEmptyData(HDDEDATA data);
+// From a poke callback: only the first `length` bytes of the item carry the answer, so only they
+// travel back; after the transaction the client's item holds them, followed by room. FALSE when
+// `length` exceeds the item's size.
+BOOL DdeSetAnswerLength(HDDEDATA data, DWORD length);
 
 // Only XTYP_POKE with a data handle (size DDE_DATA_IS_HANDLE) is supported. Waits up to
 // `timeout` ms for the server callback's answer, dispatching the pokes that arrive meanwhile for
 // the calling thread's instances. Non-zero once it answered DDE_FACK, after which DdeGetData on
-// `data` reads what the callback left in the data; 0 on failure (DdeGetLastError), with the
-// data as it was: DMLERR_NOTPROCESSED (the callback refused), DMLERR_POKEACKTIMEOUT (the
-// conversation stays usable and the late answer is dropped; a poke made before that answer came
-// goes through a fresh connection to the service), DMLERR_SERVER_DIED (the server is
-// gone), DMLERR_NO_CONV_ESTABLISHED (the conversation broke earlier), DMLERR_REENTRANCY (the
-// instance is already waiting for a transaction of its own), DMLERR_SYS_ERROR (the server broke
-// the protocol; the conversation is closed). A pointer from DdeAccessData taken before the
-// transaction is not valid after it.
+// `data` reads what the callback left in the data (past the length it answered with: room); 0
+// on failure (DdeGetLastError), with the data's content as it was: DMLERR_NOTPROCESSED (the
+// callback refused), DMLERR_POKEACKTIMEOUT (the conversation stays usable and the late answer is
+// dropped; a poke made before that answer came goes through a fresh connection to the service),
+// DMLERR_SERVER_DIED (the server is gone), DMLERR_NO_CONV_ESTABLISHED (the conversation broke
+// earlier), DMLERR_REENTRANCY (the instance is already waiting for a transaction of its own),
+// DMLERR_SYS_ERROR (the server broke the protocol; the conversation is closed). A pointer from
+// DdeAccessData taken before the transaction is not valid after it.
 HDDEDATA DdeClientTransaction(BYTE* data, DWORD size, HCONV conversation, HSZ item, UINT format,
                               UINT type, DWORD timeout, DWORD* result);
 // Whether a transaction of this instance that fails leaves its data as it was (TRUE, the

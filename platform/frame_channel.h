@@ -21,7 +21,7 @@ enum class FrameKind : uint32_t {
     ConnectRequest = 1,   // arg: channel offered; payload: service name, NUL, topic name, NUL
     ConnectReply = 2,     // arg: accepted, channel taken (0: refused)
     Poke = 3,             // arg: format; payload: PokePrefix, item name, data bytes
-    PokeReply = 4,        // arg: the callback's answer; payload: the data as the callback left it
+    PokeReply = 4,        // arg: the callback's answer; payload: the bytes of the data that answer
     SharedPoke = 5,       // arg: format; payload: SharedPokePrefix, item name
     SharedPokeReply = 6,  // arg: the callback's answer; the data is in the shared buffer
 };
@@ -35,6 +35,9 @@ struct FrameHeader {
 
 struct PokePrefix {
     uint32_t itemLength;
+    // Bytes of the item beyond those the frame carries: room for the answer, whose content the
+    // server need not be sent.
+    uint32_t room;
 };
 
 struct SharedPokePrefix {

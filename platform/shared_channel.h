@@ -55,7 +55,7 @@ struct alignas(64) ChannelPresence {
 };
 
 // Written by the client.
-struct alignas(64) ChannelRequestSide {
+struct ChannelRequestSide {
     std::atomic<uint32_t> serial;  // the poke's transaction number, published last
     std::atomic<uint32_t> kind;
     std::atomic<uint32_t> format;
@@ -68,15 +68,22 @@ struct alignas(64) ChannelRequestSide {
 struct alignas(64) ChannelReplySide {
     std::atomic<uint32_t> serial;  // the answered poke's transaction number, published last
     std::atomic<uint32_t> acknowledged;
+    // How many leading bytes of the data carry the answer; the client reads back no more.
+    std::atomic<uint32_t> answerLength;
 };
 
 struct ChannelLayout {
-    ChannelRequestSide request;
     ChannelReplySide reply;
     ChannelPresence client;
     ChannelPresence server;
-    alignas(64) uint8_t data[kChannelDataBytes];
+    // The request's fields and the first bytes of its data share a cache line, so that a small
+    // poke reaches the server in fewer lines.
+    alignas(64) ChannelRequestSide request;
+    uint8_t data[kChannelDataBytes];
 };
+
+static_assert(offsetof(ChannelLayout, data) % 64 == sizeof(ChannelRequestSide),
+              "the data starts on the request's line, right behind its fields");
 
 // One side's view of a channel: the mapping and the two bell descriptors it holds.
 class SharedChannel {

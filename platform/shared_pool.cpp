@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 namespace qiro::platform {
@@ -43,6 +44,23 @@ bool sharedMemoryEnabled() {
 SharedBuffer::~SharedBuffer() {
     munmap(address_, capacity_);
     close(fd_);
+}
+
+bool SharedBuffer::clearFrom(size_t offset) {
+    if (!served_ || offset >= capacity_) {
+        return true;
+    }
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t pageStart = (offset + page - 1) / page * page;
+    if (pageStart > capacity_) {
+        pageStart = capacity_;
+    }
+    std::memset(address_ + offset, 0, pageStart - offset);
+    if (pageStart == capacity_) {
+        return true;
+    }
+    return fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pageStart),
+                     static_cast<off_t>(capacity_ - pageStart)) == 0;
 }
 
 namespace {
@@ -127,6 +145,7 @@ void SharedPool::give(SharedBuffer* buffer) {
             free_.size() < kMaxFreeBuffers) {
             try {
                 free_.push_back(buffer);
+                buffer->served_ = true;
                 freeBytes_ += buffer->capacity();
                 return;
             } catch (...) {

@@ -45,6 +45,10 @@ class SharedBuffer {
             peer_ = peer;
         }
     }
+    // Makes the bytes from `offset` to the end read as zero, before the buffer is shown to a
+    // peer that is to see nothing of what it held. A buffer that has never served an item is
+    // zero already; others give the pages behind back to the system. False on failure.
+    bool clearFrom(size_t offset);
 
   private:
     friend class SharedPool;
@@ -57,6 +61,7 @@ class SharedBuffer {
     uint8_t* address_;
     size_t capacity_;
     std::shared_ptr<BufferPeer> peer_;
+    bool served_ = false;  // it went back to the pool once: it may hold old bytes
 };
 
 // Freed buffers for reuse. A buffer that no peer has seen serves any new item; one that a peer

@@ -2,10 +2,12 @@
 // Bus calls between threads of one process: statuses where they arise, the layout of the data
 // item, the scatter of the reply, time-outs and many callers at once.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -147,10 +149,10 @@ TEST_F(BusCallTest, DescriptionAnswerFollowsTheRoom) {
     EXPECT_EQ(call(0, "", &reply, 0), CallStatus::ReplyTooLong) << "the header alone";
 }
 
-// The data item is the header, the request, then filler from the reply pieces up to the
-// capacity: request 4 and capacity 10 make 10 bytes, the last 6 of them the first 6 bytes of
-// the reply pieces.
-TEST_F(BusCallTest, FillerComesFromTheReplyPieces) {
+// The data item is the header, the request, then room up to the capacity: request 4 and
+// capacity 10 offer the service 10 bytes, and the caller's reply pieces travel as a size only,
+// their old bytes neither copied nor shown to the service.
+TEST_F(BusCallTest, RoomIsOfferedWithoutTheBytesOfTheReplyPieces) {
     uint8_t request[4] = {'r', 'e', 'q', '!'};
     uint8_t replyA[4] = {'A', 'B', 'C', 'D'};
     uint8_t replyB[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
@@ -163,7 +165,45 @@ TEST_F(BusCallTest, FillerComesFromTheReplyPieces) {
     ASSERT_EQ(replyPieces[0].length, 4u);
     ASSERT_EQ(replyPieces[1].length, 6u);
     EXPECT_EQ(std::memcmp(replyA, "req!", 4), 0);
-    EXPECT_EQ(std::memcmp(replyB, "ABCDab", 6), 0);
+    EXPECT_NE(std::memcmp(replyB, "ABCDab", 6), 0);
+}
+
+// Resident memory of this process now and at its peak since the peak was last reset, in KiB.
+long statusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stol(line.substr(std::strlen(field)));
+        }
+    }
+    return -1;
+}
+
+// A caller that offers 64 MiB of reply room for a 7-byte answer pays for the answer only: the
+// room is neither filled from the reply pieces nor copied by the transport, so the peak
+// resident memory of both ends (one process here) grows by far less than the room.
+TEST_F(BusCallTest, LargeReplyRoomForASmallAnswerCostsNoMemory) {
+    constexpr size_t kRoom = 64u * 1024 * 1024;
+    // Fresh pages that hold no memory until written, like a gateway's unused buffer.
+    void* room = mmap(nullptr, kRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(room, MAP_FAILED);
+    std::string reply;
+    ASSERT_EQ(call(kFixedReply, "", &reply, 16), CallStatus::Ok);  // conversation set up first
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // the peak starts again from the present resident memory
+    }
+    long before = statusKiB("VmRSS:");
+    ASSERT_GT(before, 0);
+    BufferPiece replyPiece{static_cast<uint8_t*>(room), uint32_t(kRoom)};
+    ASSERT_EQ(caller->call(kSid, &type, kFixedReply, nullptr, 0, &replyPiece, 1, 0),
+              CallStatus::Ok);
+    long grown = statusKiB("VmHWM:") - before;
+    EXPECT_EQ(replyPiece.length, 7u);
+    EXPECT_EQ(std::memcmp(room, "1234567", 7), 0);
+    EXPECT_LT(grown, 8 * 1024) << "peak grew by " << grown << " KiB for 64 MiB of unused room";
+    munmap(room, kRoom);
 }
 
 // Request 10 and capacity 4: the item holds the 10 request bytes, the service is offered a room

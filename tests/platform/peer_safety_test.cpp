@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Abuses, HostileClientTest,
                                            Abuse::SharedPokeOfMemoryBeyondTheItemCeiling,
                                            Abuse::SharedPokeOfEightTebibytes, Abuse::CutOffFrame));
 
-enum class BadAnswer { WrongLength, HugeLength, WrongKind };
+// An answer may carry fewer bytes than the item (the rest is room), never more.
+enum class BadAnswer { LongerThanTheItem, HugeLength, WrongKind };
 
 class HostileServerTest : public TransportTest, public ::testing::WithParamInterface<BadAnswer> {};
 
@@ -157,8 +158,9 @@ TEST_P(HostileServerTest, ClientFailsTheTransactionAndKeepsItsData) {
         sendFrame(fd, FrameKind::ConnectReply, header.serial, 1, "", 0);
         readFrame();
         switch (GetParam()) {
-            case BadAnswer::WrongLength:
-                sendFrame(fd, FrameKind::PokeReply, header.serial, DDE_FACK, "xy", 2);
+            case BadAnswer::LongerThanTheItem:
+                sendFrame(fd, FrameKind::PokeReply, header.serial, DDE_FACK, "keep me, and more",
+                          17);
                 break;
             case BadAnswer::HugeLength:
                 sendFrame(fd, FrameKind::PokeReply, header.serial, DDE_FACK, "", 0xFFFFFFF0);
@@ -186,7 +188,7 @@ TEST_P(HostileServerTest, ClientFailsTheTransactionAndKeepsItsData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, HostileServerTest,
-                         ::testing::Values(BadAnswer::WrongLength, BadAnswer::HugeLength,
+                         ::testing::Values(BadAnswer::LongerThanTheItem, BadAnswer::HugeLength,
                                            BadAnswer::WrongKind));
 
 }  // namespace

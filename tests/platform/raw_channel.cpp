@@ -102,7 +102,7 @@ int connectOffering(const std::string& runtimeDir, const std::string& name, bool
 }
 
 std::string socketPokeIsInverted(int fd, uint32_t serial, const std::string& data) {
-    platform::PokePrefix prefix{0};
+    platform::PokePrefix prefix{0, 0};
     std::string payload(reinterpret_cast<const char*>(&prefix), sizeof prefix);
     sendFrame(fd, FrameKind::Poke, serial, 1, payload + data, sizeof prefix + data.size());
     FrameHeader answer{};

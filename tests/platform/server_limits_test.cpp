@@ -28,7 +28,7 @@ class ServerLimitsTest : public TransportTest {
 };
 
 std::string pokePayload(size_t dataBytes) {
-    platform::PokePrefix prefix{0};
+    platform::PokePrefix prefix{0, 0};
     return std::string(reinterpret_cast<const char*>(&prefix), sizeof prefix) +
            std::string(dataBytes, 'p');
 }

@@ -131,6 +131,15 @@ void ServerThread::run() {
     }
 }
 
+namespace {
+// The data of the poke whose handler runs on this thread.
+thread_local HDDEDATA handledPoke = nullptr;
+}  // namespace
+
+void answerWith(DWORD length) {
+    EXPECT_TRUE(DdeSetAnswerLength(handledPoke, length));
+}
+
 HDDEDATA ServerThread::callback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data, ULONG_PTR,
                                 ULONG_PTR) {
     ServerThread* server = currentServer;
@@ -149,7 +158,9 @@ HDDEDATA ServerThread::callback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data,
     }
     UINT answer = DDE_FACK;
     if (server->handler_) {
+        handledPoke = data;
         answer = server->handler_(bytes, size);
+        handledPoke = nullptr;
     } else {
         for (DWORD i = 0; i < size; ++i) {
             bytes[i] = static_cast<BYTE>(bytes[i] ^ 0xFF);

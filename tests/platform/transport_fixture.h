@@ -41,6 +41,8 @@ class TransportTest : public ::testing::Test {
 
 // What a serving callback does with a poke: returns the answer (DDE_FACK or 0).
 using PokeHandler = std::function<UINT(BYTE* data, DWORD size)>;
+// From a PokeHandler: only the first `length` bytes of the data carry the answer.
+void answerWith(DWORD length);
 
 // A thread that owns one DDE instance, registers `name` and dispatches until stopped.
 class ServerThread {

@@ -126,6 +126,26 @@ TEST_F(ServerTest, RequestsBeyondTheMemoryBudgetAreAnsweredAtOnceAndTheConnectio
     }
 }
 
+// A header alone that offers the largest reply room for an empty answer costs the gateway
+// memory for the answer, not for the room: the room is neither filled nor copied on its way
+// through the bus, so a few such headers keep the gateway's peak below one room's size.
+TEST_F(ServerTest, ReplyRoomThatNoReplyFillsCostsTheGatewayNoMemory) {
+    start({});
+    const long before = peakMemoryKiB(server->pid());
+    ASSERT_GT(before, 0);
+    constexpr uint32_t kRoom = 64u << 20;  // the default largest request
+    RawClient client(port);
+    for (int call = 0; call < 4; ++call) {
+        ASSERT_TRUE(client.sendRequest(requestHeader(kSid, kType, kEcho, 0, kRoom)));
+        const auto reply = client.readReply();
+        ASSERT_TRUE(reply.has_value()) << "call " << call;
+        EXPECT_EQ(reply->header.lengthOrStatus, uint32_t(CallStatus::Ok));
+        EXPECT_TRUE(reply->body.empty());
+    }
+    const long grown = peakMemoryKiB(server->pid()) - before;
+    EXPECT_LT(grown, long(kRoom / 1024 / 4)) << "peak grew by " << grown << " KiB";
+}
+
 // Descriptors the gateway holds now, as the process's descriptor table lists them.
 size_t descriptorsOf(pid_t pid) {
     const std::filesystem::path table = "/proc/" + std::to_string(pid) + "/fd";

@@ -7,7 +7,6 @@
 #include <poll.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,15 +40,6 @@ void keepSanitizerQuarantineSmall() {
     std::string value = options != nullptr ? options : "";
     value += (value.empty() ? "" : ":") + std::string("quarantine_size_mb=16");
     setenv("ASAN_OPTIONS", value.c_str(), 1);
-}
-
-// The peak resident memory of a process, from /proc.
-long peakMemoryKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 // True when no byte arrives within `waitMs` (and the connection is not closed either).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "support/loopback.h"
@@ -65,6 +66,14 @@ std::unique_ptr<ChildProcess> startServer(uint16_t& port, const std::vector<std:
     if (!waitUntilListening(port))
         return failedToStart(std::move(server));
     return server;
+}
+
+long peakMemoryKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 }  // namespace qiro::testing

@@ -28,4 +28,7 @@ std::unique_ptr<ChildProcess> startServer(uint16_t& port,
 // The port of the first "listening on" line of a dtcpqiro log, or 0 when there is none yet.
 uint16_t listeningPort(const std::string& log);
 
+// The peak resident memory of a process, from /proc; -1 when it cannot be read.
+long peakMemoryKiB(pid_t pid);
+
 }  // namespace qiro::testing
