@@ -20,9 +20,9 @@
 #include "bus/message_header.h"
 #include "bus/service.h"
 #include "gateway/gateway_log.h"
+#include "gateway/socket_system.h"
 #include "gateway/tls_context.h"
 #include "gateway/tls_stream.h"
-#include "platform/win32_sockets.h"
 
 namespace qiro {
 

@@ -15,11 +15,9 @@
 // reply, within the drain time; a thread still inside a bus call after that is left to the
 // operating system (the exit skips the library's teardown, which must not run under it) and the
 // exit status says so.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "gateway/command_line_number.h"
 #include "gateway/gateway_log.h"
@@ -36,16 +34,6 @@ namespace {
 
 void onStopSignal(int) {
     qiro::requestStop();
-}
-
-// Each connection holds a socket and its bus instance's descriptors; allow as many as the system
-// lets this process have.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
-        return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // How long a request waits for the memory budget to have room before it is answered without a
@@ -174,7 +162,8 @@ int main(int argc, char** argv) {
     WSADATA data;
     if (const int error = WSAStartup(MAKEWORD(1, 1), &data); error != 0)
         return error;
-    raiseDescriptorLimit();
+    // Each connection holds a socket and its bus instance's descriptors.
+    qiro::raiseDescriptorLimit();
 
     std::vector<qiro::Listener> listeners;
     std::string error;
@@ -211,7 +200,7 @@ int main(int argc, char** argv) {
         // teardown may go away under them.
         std::fflush(nullptr);
         qiro::flushLog();
-        _exit(1);
+        std::_Exit(1);
     }
     delete registry;
     // A gateway whose listeners failed has not done its work: a service manager restarting on

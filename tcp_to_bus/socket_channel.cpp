@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tcp_to_bus/socket_channel.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -46,7 +43,7 @@ bool SocketChannel::awaitRecord() {
     // cut short cannot pass for an idle connection.
     pollfd entry{socket_, POLLIN, 0};
     for (;;) {
-        const int ready = poll(&entry, 1, limits_.idleMs);
+        const int ready = pollSockets(&entry, 1, limits_.idleMs);
         if (ready > 0)
             return true;
         if (ready == 0) {
@@ -65,12 +62,11 @@ bool SocketChannel::awaitFrame() {
         // The socket's own receive time-out is the idle limit: the wait for the next frame is
         // then the read itself, one system call per frame.
         const int waitMs = limits_.idleMs == kWaitForever ? 0 : std::max(limits_.idleMs, 1);
-        const timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
-        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setReceiveTimeout(socket_, waitMs);
         idleLimitSet_ = true;
     }
     for (;;) {
-        const ssize_t received = recv(socket_, staged_, kReadAhead, 0);
+        const ssize_t received = receiveSome(socket_, staged_, kReadAhead, false);
         if (received > 0) {
             stagedBegin_ = 0;
             stagedEnd_ = uint32_t(received);
@@ -80,7 +76,7 @@ bool SocketChannel::awaitFrame() {
             end_ = End::PeerClosed;
             return false;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (isReceiveTimeout(errno)) {
             end_ = End::IdleTimeout;
             return false;
         }
@@ -136,7 +132,8 @@ bool SocketChannel::sendReply(const MessageHeader& header, const uint8_t* body, 
         // What is still queued would otherwise go on trickling to the peer after the close:
         // the connection is reset instead, and the queue freed.
         const linger abort{1, 0};
-        setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                   sizeof abort);
     }
     return false;
 }
@@ -152,7 +149,7 @@ bool SocketChannel::frameBeginsWithin(int waitMs) {
     pollfd entry{socket_, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&entry, 1, waitMs);
+        ready = pollSockets(&entry, 1, waitMs);
     } while (ready < 0 && errno == EINTR);
     return ready != 0;
 }
@@ -172,7 +169,7 @@ const char* SocketChannel::endReason() const {
         case End::SendTimeout:
             return "reply not taken within the send timeout";
         case End::Failed:
-            return tls_ != nullptr ? tls_->failure().c_str() : strerrordesc_np(error_);
+            return tls_ != nullptr ? tls_->failure().c_str() : errorText(error_);
     }
     return "connection ended";
 }

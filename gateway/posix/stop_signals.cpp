@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// Stop signals on POSIX systems.
 #include "gateway/stop_signals.h"
 
 #include <pthread.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// Socket activation and readiness reports under systemd.
 #include "tcp_to_bus/service_manager.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@ bool takeActivatedListeners(std::vector<Listener>& listeners, std::string& error
     // 1: LISTEN_FDS and LISTEN_PID are removed from the environment once read.
     const int count = sd_listen_fds(1);
     if (count < 0) {
-        error = std::string("sockets from systemd: ") + strerrordesc_np(-count);
+        error = std::string("sockets from systemd: ") + errorText(-count);
         return false;
     }
     std::vector<Listener> taken;
