@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/channel_bell.h"
+#include "platform/posix/channel_bell.h"
 
 namespace qiro::platform {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "platform/shared_channel.h"
-#include "platform/thread_state.h"
+#include "platform/posix/shared_channel.h"
+#include "platform/posix/thread_state.h"
 
 namespace qiro::platform {
 

@@ -3,7 +3,7 @@
 // client's side of the answers that show in it.
 #include <new>
 
-#include "platform/dde_objects.h"
+#include "platform/posix/dde_objects.h"
 
 namespace qiro::platform {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "platform/dde_objects.h"
-#include "platform/shared_pool.h"
+#include "platform/posix/dde_objects.h"
+#include "platform/posix/shared_pool.h"
 
 namespace qiro::platform {
 

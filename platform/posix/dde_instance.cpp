@@ -9,9 +9,9 @@
 #include <cstring>
 #include <new>
 
-#include "platform/dde_objects.h"
 #include "platform/descriptor_limit.h"
 #include "platform/failure_note.h"
+#include "platform/posix/dde_objects.h"
 #include "platform/runtime_dir.h"
 
 namespace qiro::platform {

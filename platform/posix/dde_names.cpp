@@ -27,8 +27,8 @@
 #include <unordered_map>
 
 #include "platform/dde_names.h"
-#include "platform/dde_objects.h"
 #include "platform/failure_note.h"
+#include "platform/posix/dde_objects.h"
 #include "platform/runtime_dir.h"
 
 namespace qiro::platform {

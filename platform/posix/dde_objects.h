@@ -17,12 +17,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/channel_bell.h"
 #include "platform/ddeml.h"
-#include "platform/frame_channel.h"
+#include "platform/posix/channel_bell.h"
+#include "platform/posix/frame_channel.h"
+#include "platform/posix/shared_channel.h"
+#include "platform/posix/thread_state.h"
 #include "platform/server_limits.h"
-#include "platform/shared_channel.h"
-#include "platform/thread_state.h"
 
 namespace qiro::platform {
 struct Instance;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dde_objects.h"
-#include "platform/shared_pool.h"
+#include "platform/posix/dde_objects.h"
+#include "platform/posix/shared_pool.h"
 
 namespace qiro::platform {
 

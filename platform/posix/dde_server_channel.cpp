@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/dde_objects.h"
+#include "platform/posix/dde_objects.h"
 
 namespace qiro::platform {
 

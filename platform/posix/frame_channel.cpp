@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/frame_channel.h"
+#include "platform/posix/frame_channel.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

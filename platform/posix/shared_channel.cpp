@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/shared_channel.h"
+#include "platform/posix/shared_channel.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "platform/shared_pool.h"
+#include "platform/posix/shared_pool.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -20,8 +20,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "platform/shared_channel.h"
-#include "platform/thread_state.h"
+#include "platform/posix/shared_channel.h"
+#include "platform/posix/thread_state.h"
 #include "platform/win32_threads.h"
 
 namespace qiro::platform {

@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: Apache-2.0
+// The thread message loop on Windows: posted messages and the transport's work share the
+// thread's completion port, so GetMessageA sleeps in one wait until either comes.
+#include <map>
+
+#include "platform/windows/transport.h"
+
+namespace qiro::platform::win {
+
+namespace {
+
+// A packet that only wakes the thread: a message was posted.
+constexpr ULONG_PTR kWakeKey = 1;
+
+std::mutex registryLock;
+std::map<DWORD, ThreadQueue*>& registry() {
+    static auto* queues = new std::map<DWORD, ThreadQueue*>;
+    return *queues;
+}
+
+// Ends the thread's instances and its port when the thread ends.
+struct QueueHolder {
+    ThreadQueue* queue = nullptr;
+    ~QueueHolder() { delete queue; }
+};
+thread_local QueueHolder holder;
+
+}  // namespace
+
+ThreadQueue* ThreadQueue::current() {
+    if (holder.queue != nullptr) {
+        return holder.queue;
+    }
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (port == nullptr) {
+        return nullptr;
+    }
+    auto* queue = new (std::nothrow) ThreadQueue(GetCurrentThreadId(), port);
+    if (queue == nullptr) {
+        CloseHandle(port);
+        return nullptr;
+    }
+    try {
+        std::lock_guard lock(registryLock);
+        registry()[queue->threadId] = queue;
+    } catch (...) {
+        CloseHandle(port);
+        delete queue;
+        return nullptr;
+    }
+    holder.queue = queue;
+    return queue;
+}
+
+bool ThreadQueue::post(DWORD threadId, const MSG& message) {
+    std::lock_guard lock(registryLock);
+    auto found = registry().find(threadId);
+    if (found == registry().end()) {
+        return false;
+    }
+    ThreadQueue& queue = *found->second;
+    {
+        std::lock_guard postedGuard(queue.postedLock_);
+        try {
+            queue.posted_.push_back(message);
+        } catch (...) {
+            return false;
+        }
+    }
+    PostQueuedCompletionStatus(queue.port_, 0, kWakeKey, nullptr);
+    return true;
+}
+
+ThreadQueue::~ThreadQueue() {
+    {
+        std::lock_guard lock(registryLock);
+        registry().erase(threadId);
+    }
+    while (!instances.empty()) {
+        std::shared_ptr<Instance> instance = instances.back();
+        closeInstance(*instance);
+    }
+    work_.clear();
+    // The cancelled operations' packets still come; each releases the object it names. A short
+    // quiet spell ends the wait: an operation that never ends would leave its object behind.
+    while (true) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, 200);
+        if (overlapped == nullptr && !ok) {
+            break;
+        }
+        if (overlapped != nullptr) {
+            auto* operation = static_cast<PortOperation*>(overlapped);
+            DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+            if (operation->kind == PortOperation::Listen) {
+                static_cast<ListenPoint*>(operation->owner)->completed(error);
+            } else {
+                static_cast<PipeEnd*>(operation->owner)->completed(operation, error, bytes);
+            }
+        }
+    }
+    CloseHandle(port_);
+}
+
+void ThreadQueue::waitOnce(DWORD timeoutMs, bool nested) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, timeoutMs);
+    if (overlapped != nullptr) {
+        auto* operation = static_cast<PortOperation*>(overlapped);
+        DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        if (operation->kind == PortOperation::Listen) {
+            static_cast<ListenPoint*>(operation->owner)->completed(error);
+        } else {
+            static_cast<PipeEnd*>(operation->owner)->completed(operation, error, bytes);
+        }
+    }
+    if (nested) {
+        runWork();
+    }
+}
+
+bool ThreadQueue::takePosted(MSG* message) {
+    std::lock_guard lock(postedLock_);
+    if (posted_.empty()) {
+        return false;
+    }
+    *message = posted_.front();
+    posted_.pop_front();
+    return true;
+}
+
+void ThreadQueue::addWork(const std::shared_ptr<ServerConnection>& connection) {
+    try {
+        work_.push_back(connection);
+    } catch (...) {
+        // Without room to remember it, the frame is carried out at once.
+        connection->serve();
+    }
+}
+
+bool ThreadQueue::runWork() {
+    bool ran = false;
+    // Taken out first: a callback that waits in a transaction of its own comes back here.
+    std::vector<std::weak_ptr<ServerConnection>> waiting;
+    waiting.swap(work_);
+    std::vector<std::weak_ptr<ServerConnection>> later;
+    for (auto& entry : waiting) {
+        std::shared_ptr<ServerConnection> connection = entry.lock();
+        if (connection == nullptr || !connection->hasWork()) {
+            continue;
+        }
+        if (connection->instance->waiting) {
+            try {
+                later.push_back(connection);
+            } catch (...) {
+            }
+            continue;
+        }
+        connection->serve();
+        ran = true;
+    }
+    try {
+        work_.insert(work_.begin(), later.begin(), later.end());
+    } catch (...) {
+    }
+    return ran;
+}
+
+}  // namespace qiro::platform::win
+
+using namespace qiro::platform::win;
+
+BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
+    ThreadQueue* queue = ThreadQueue::current();
+    if (queue == nullptr || message == nullptr) {
+        return -1;
+    }
+    while (true) {
+        if (queue->takePosted(message)) {
+            return message->message != WM_QUIT;
+        }
+        if (queue->hasWork()) {
+            *message = MSG{};
+            message->message = kTransportMessage;
+            return TRUE;
+        }
+        queue->waitOnce(INFINITE, false);
+    }
+}
+
+LRESULT DispatchMessageA(const MSG* message) {
+    if (message != nullptr && message->message == kTransportMessage) {
+        if (ThreadQueue* queue = ThreadQueue::current()) {
+            queue->runWork();
+        }
+    }
+    return 0;
+}
+
+void PostQuitMessage(int exitCode) {
+    MSG quit{};
+    quit.message = WM_QUIT;
+    quit.wParam = WPARAM(exitCode);
+    if (ThreadQueue::current() != nullptr) {
+        ThreadQueue::post(GetCurrentThreadId(), quit);
+    }
+}
+
+BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+    MSG posted{};
+    posted.message = message;
+    posted.wParam = wParam;
+    posted.lParam = lParam;
+    if (!ThreadQueue::post(threadId, posted)) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    return TRUE;
+}
