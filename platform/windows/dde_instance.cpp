@@ -26,7 +26,7 @@ std::shared_ptr<Instance> findInstance(DWORD id) {
     return nullptr;
 }
 
-void closeInstance(Instance& instance) {
+void closeInstance(ThreadQueue& queue, Instance& instance) {
     instance.closed = true;
     for (auto& listener : instance.listeners) {
         listener->close();
@@ -38,7 +38,9 @@ void closeInstance(Instance& instance) {
     }
     instance.servers.clear();
     for (auto& client : instance.clients) {
-        client->close();
+        if (client->pipe != nullptr) {
+            client->pipe->close();
+        }
     }
     instance.clients.clear();
     for (StringHandle* string : instance.strings) {
@@ -46,12 +48,10 @@ void closeInstance(Instance& instance) {
         delete string;
     }
     instance.strings.clear();
-    if (ThreadQueue* queue = ThreadQueue::current()) {
-        auto& list = queue->instances;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const auto& entry) { return entry.get() == &instance; }),
-                   list.end());
-    }
+    auto& list = queue.instances;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const auto& entry) { return entry.get() == &instance; }),
+               list.end());
 }
 
 }  // namespace qiro::platform::win
@@ -90,7 +90,7 @@ BOOL DdeUninitialize(DWORD instanceId) {
     if (instance == nullptr) {
         return FALSE;
     }
-    closeInstance(*instance);
+    closeInstance(*ThreadQueue::current(), *instance);
     return TRUE;
 }
 

@@ -18,18 +18,28 @@ std::map<DWORD, ThreadQueue*>& registry() {
     return *queues;
 }
 
-// Ends the thread's instances and its port when the thread ends.
-struct QueueHolder {
-    ThreadQueue* queue = nullptr;
-    ~QueueHolder() { delete queue; }
-};
-thread_local QueueHolder holder;
+thread_local ThreadQueue* currentQueue = nullptr;
+
+// Ends the thread's instances and its port when the thread ends. A fiber-local slot's callback
+// rather than a thread_local destructor: the callback runs while the thread's storage is still
+// whole, which the compiler's emulated thread-local storage does not promise to destructors.
+void WINAPI endQueue(void* queue) {
+    delete static_cast<ThreadQueue*>(queue);
+}
+
+DWORD queueSlot() {
+    static const DWORD slot = FlsAlloc(endQueue);
+    return slot;
+}
 
 }  // namespace
 
 ThreadQueue* ThreadQueue::current() {
-    if (holder.queue != nullptr) {
-        return holder.queue;
+    if (currentQueue != nullptr) {
+        return currentQueue;
+    }
+    if (queueSlot() == FLS_OUT_OF_INDEXES) {
+        return nullptr;
     }
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
     if (port == nullptr) {
@@ -48,7 +58,11 @@ ThreadQueue* ThreadQueue::current() {
         delete queue;
         return nullptr;
     }
-    holder.queue = queue;
+    if (!FlsSetValue(queueSlot(), queue)) {
+        delete queue;
+        return nullptr;
+    }
+    currentQueue = queue;
     return queue;
 }
 
@@ -76,9 +90,10 @@ ThreadQueue::~ThreadQueue() {
         std::lock_guard lock(registryLock);
         registry().erase(threadId);
     }
+    currentQueue = nullptr;
     while (!instances.empty()) {
         std::shared_ptr<Instance> instance = instances.back();
-        closeInstance(*instance);
+        closeInstance(*this, *instance);
     }
     work_.clear();
     // The cancelled operations' packets still come; each releases the object it names. A short

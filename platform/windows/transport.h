@@ -147,27 +147,40 @@ struct Instance {
     std::vector<std::shared_ptr<ClientConversation>> clients;
 };
 
-// The end of a conversation that called DdeConnect.
-class ClientConversation : public PipeEnd {
+// The client's end of a pipe to a server.
+class ClientPipe : public PipeEnd {
   public:
     using PipeEnd::PipeEnd;
-    std::string service;
-    std::string topic;
-    uint32_t lastSerial = 0;
+    // The frame whose answer is awaited (0: the connect request), and the answer once it came:
+    // its kind, the callback's answer and the data.
     uint32_t awaitedSerial = 0;
     bool answered = false;
     bool dead = false;
-    // The answer to the awaited frame: its kind, the callback's answer and the data.
     uint32_t answerKind = 0;
     uint32_t answerArg = 0;
     std::vector<uint8_t> answerData;
-    // A poke timed out and its answer has not come: the next one goes through a fresh pipe.
-    bool unanswered = false;
 
   protected:
     void frameArrived(const FrameHeader& header, uint8_t* payload) override;
     void ended() override;
 };
+
+// A conversation as DdeConnect hands it out. Its pipe is replaced by a fresh one after a poke
+// timed out, so that the next poke does not queue behind the one the server still works on.
+struct ClientConversation {
+    std::shared_ptr<Instance> instance;
+    std::string service;
+    std::string topic;
+    std::shared_ptr<ClientPipe> pipe;
+    uint32_t lastSerial = 0;
+    bool unanswered = false;
+};
+
+// A pipe to a server of `service` that accepted the conversation before the deadline, or null
+// with *error set: DMLERR_BUSY when a live server did not answer in time.
+std::shared_ptr<ClientPipe> connectTo(ThreadQueue& queue, const std::shared_ptr<Instance>& instance,
+                                      const std::string& service, const std::string& topic,
+                                      uint64_t deadline, UINT* error);
 
 // The server end of a conversation: one pipe instance that a client connected to.
 class ServerConnection : public PipeEnd {
@@ -254,7 +267,7 @@ class ThreadQueue {
 std::shared_ptr<Instance> findInstance(DWORD id);
 void setError(Instance& instance, UINT error);
 // Ends an instance: names unregistered, conversations closed, handles freed.
-void closeInstance(Instance& instance);
+void closeInstance(ThreadQueue& queue, Instance& instance);
 
 // Waits, carrying out the thread's other work, until `done()` or the deadline (GetTickCount64).
 template <typename Done>
