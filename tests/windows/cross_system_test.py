@@ -80,12 +80,6 @@ def payload(size):
     return bytes((i * 7 + 3) % 256 for i in range(size))
 
 
-def expected_output(status, data):
-    if status != 0 or len(data) == 0:
-        return ""
-    return data.hex(" ")
-
-
 class Chain:
     def __init__(self, title, caller, caller_env, work):
         self.title = title
@@ -108,12 +102,13 @@ class Chain:
         out = done.stdout.decode("latin-1").replace("\r\n", "\n").split("\n")
         status_line = re.match(r"status (\d+)", out[0]) if out else None
         status = int(status_line.group(1)) if status_line else None
+        # After the status line: the reply in hex for status 0, notes of the call for others.
         reply = "\n".join(line for line in out[1:] if line)
         label = "%s: sid %d code %d, %d bytes" % (self.title, sid, code, len(data))
         if status != want_status:
             self.failures.append("%s: status %s, wanted %d (stdout %r, stderr %r)" % (
                 label, status, want_status, done.stdout[:200], done.stderr[:400]))
-        elif reply != expected_output(want_status, data):
+        elif want_status == 0 and reply != data.hex(" "):
             self.failures.append("%s: reply of %d characters differs from the %d sent bytes" %
                                  (label, len(reply), len(data)))
         print("  %-60s status %s, %.1f s" % (label, status, took), flush=True)
