@@ -5,7 +5,7 @@ CMAKE_CONFIGURE = cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 PREFIX ?= /usr/local
 
-.PHONY: all bootstrap build install deb windows windows-dist test demo game bench clean
+.PHONY: all bootstrap build install deb windows windows-dist test demo game bench bench-windows clean
 
 all: build
 
@@ -51,6 +51,10 @@ game: build
 
 bench: build
 	@scripts/bench
+
+# qiro bench under wine beside the Linux build's, with the ratio.
+bench-windows: build windows
+	@scripts/bench-windows
 
 clean:
 	rm -rf build build-*
