@@ -134,9 +134,13 @@ UINT poke(ThreadQueue& queue, ClientConversation& conversation, DataItem& item,
 
 }  // namespace
 
-std::shared_ptr<ClientPipe> connectTo(ThreadQueue& queue, const std::shared_ptr<Instance>& instance,
-                                      const std::string& service, const std::string& topic,
-                                      uint64_t deadline, UINT* error) {
+namespace {
+
+// One attempt: a pipe to one instance of the name, and that server's answer.
+std::shared_ptr<ClientPipe> connectOnce(ThreadQueue& queue,
+                                        const std::shared_ptr<Instance>& instance,
+                                        const std::string& service, const std::string& topic,
+                                        uint64_t deadline, UINT* error, bool* refused) {
     HANDLE handle = openPipe(service, deadline, error);
     if (handle == INVALID_HANDLE_VALUE) {
         return nullptr;
@@ -171,8 +175,31 @@ std::shared_ptr<ClientPipe> connectTo(ThreadQueue& queue, const std::shared_ptr<
         return pipe;
     }
     // A live server that did not answer in time is told apart from a refusal or a server gone.
+    *refused = pipe->answered && pipe->answerKind == kRefuseFrame;
     *error = pipe->answered || pipe->dead ? DMLERR_NO_CONV_ESTABLISHED : DMLERR_BUSY;
     pipe->close();
+    return nullptr;
+}
+
+// How many instances of a name a client tries when they refuse it (its own instance among them).
+constexpr int kConnectAttempts = 8;
+
+}  // namespace
+
+std::shared_ptr<ClientPipe> connectTo(ThreadQueue& queue, const std::shared_ptr<Instance>& instance,
+                                      const std::string& service, const std::string& topic,
+                                      uint64_t deadline, UINT* error) {
+    // Any instance of the name's pipe may take a connection; one that refuses it (the caller's
+    // own registration) sends the client on to another.
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        bool refused = false;
+        if (auto pipe = connectOnce(queue, instance, service, topic, deadline, error, &refused)) {
+            return pipe;
+        }
+        if (!refused) {
+            return nullptr;
+        }
+    }
     return nullptr;
 }
 

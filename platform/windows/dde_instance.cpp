@@ -121,6 +121,18 @@ HDDEDATA DdeNameService(DWORD instanceId, HSZ service, HSZ, UINT command) {
                 ++it;
             }
         }
+        // A pipe's name lives as long as any of its instances, connected ones too: their
+        // conversations end with the registration, so that a caller finds no service at once
+        // instead of a name whose every instance stays busy.
+        auto& servers = instance->servers;
+        for (const auto& server : servers) {
+            if (name == nullptr || server->service == name->text) {
+                server->close();
+            }
+        }
+        servers.erase(std::remove_if(servers.begin(), servers.end(),
+                                     [](const auto& server) { return server->closed(); }),
+                      servers.end());
         return reinterpret_cast<HDDEDATA>(uintptr_t(TRUE));
     }
     if (command != DNS_REGISTER || name == nullptr) {

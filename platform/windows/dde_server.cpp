@@ -134,6 +134,17 @@ ServerConnection::ServerConnection(std::shared_ptr<Instance> owner, HANDLE pipe,
 void ServerConnection::frameArrived(const FrameHeader& header, uint8_t* payload) {
     frame_ = header;
     payload_ = payload;
+    // A connection from the instance itself is refused at once, without its callback: the
+    // instance is then waiting for this very answer and could not dispatch it.
+    if (header.kind == kConnectFrame && !established_ && header.length >= 8 &&
+        (instance->flags & CBF_FAIL_SELFCONNECTIONS) &&
+        readField(payload) == GetCurrentProcessId() && readField(payload + 4) == instance->id) {
+        closeWhenWritten_ = true;
+        if (!send(kRefuseFrame, header.serial, 0, nullptr, 0)) {
+            drop();
+        }
+        return;
+    }
     work_ = true;
     if (ThreadQueue* queue = ThreadQueue::current()) {
         queue->addWork(std::static_pointer_cast<ServerConnection>(shared_from_this()));

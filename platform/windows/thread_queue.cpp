@@ -18,11 +18,11 @@ std::map<DWORD, ThreadQueue*>& registry() {
     return *queues;
 }
 
-thread_local ThreadQueue* currentQueue = nullptr;
-
-// Ends the thread's instances and its port when the thread ends. A fiber-local slot's callback
-// rather than a thread_local destructor: the callback runs while the thread's storage is still
-// whole, which the compiler's emulated thread-local storage does not promise to destructors.
+// The thread's queue is kept in a fiber-local slot, not in a thread_local variable: the compiler's
+// emulated thread-local storage may be gone before other thread-local objects end (the bus ends a
+// thread's instances from one), and a queue found missing then would be made afresh, leaving the
+// thread's pipes open for good. The slot's callback ends the thread's instances and its port when
+// the thread ends.
 void WINAPI endQueue(void* queue) {
     delete static_cast<ThreadQueue*>(queue);
 }
@@ -35,11 +35,20 @@ DWORD queueSlot() {
 }  // namespace
 
 ThreadQueue* ThreadQueue::current() {
-    if (currentQueue != nullptr) {
-        return currentQueue;
-    }
     if (queueSlot() == FLS_OUT_OF_INDEXES) {
         return nullptr;
+    }
+    if (auto* queue = static_cast<ThreadQueue*>(FlsGetValue(queueSlot()))) {
+        return queue;
+    }
+    {
+        // While the slot's callback ends the queue, the slot reads empty: the registry still
+        // knows the queue until it is gone.
+        std::lock_guard lock(registryLock);
+        auto found = registry().find(GetCurrentThreadId());
+        if (found != registry().end()) {
+            return found->second;
+        }
     }
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
     if (port == nullptr) {
@@ -62,7 +71,6 @@ ThreadQueue* ThreadQueue::current() {
         delete queue;
         return nullptr;
     }
-    currentQueue = queue;
     return queue;
 }
 
@@ -86,11 +94,6 @@ bool ThreadQueue::post(DWORD threadId, const MSG& message) {
 }
 
 ThreadQueue::~ThreadQueue() {
-    {
-        std::lock_guard lock(registryLock);
-        registry().erase(threadId);
-    }
-    currentQueue = nullptr;
     while (!instances.empty()) {
         std::shared_ptr<Instance> instance = instances.back();
         closeInstance(*this, *instance);
@@ -115,6 +118,10 @@ ThreadQueue::~ThreadQueue() {
                 static_cast<PipeEnd*>(operation->owner)->completed(operation, error, bytes);
             }
         }
+    }
+    {
+        std::lock_guard lock(registryLock);
+        registry().erase(threadId);
     }
     CloseHandle(port_);
 }
