@@ -73,6 +73,7 @@ bool ListenPoint::listen(ThreadQueue& queue) {
         }
     }
     pending_ = true;
+    ++queue.outstanding;
     self_ = shared_from_this();
     return true;
 }

@@ -24,6 +24,7 @@ PipeEnd::~PipeEnd() {
 }
 
 bool PipeEnd::start(ThreadQueue& queue, bool bound) {
+    queue_ = &queue;
     if (!bound && CreateIoCompletionPort(pipe_, queue.port(), 0, 0) == nullptr) {
         close();
         return false;
@@ -69,6 +70,7 @@ void PipeEnd::readMore() {
         return;
     }
     ++pending_;
+    ++queue_->outstanding;
     holdWhilePending();
 }
 
@@ -102,6 +104,7 @@ bool PipeEnd::send(uint32_t kind, uint32_t serial, uint32_t arg, const uint8_t* 
         return false;
     }
     ++pending_;
+    ++queue_->outstanding;
     holdWhilePending();
     return true;
 }

@@ -11,6 +11,8 @@ namespace {
 
 // A packet that only wakes the thread: a message was posted.
 constexpr ULONG_PTR kWakeKey = 1;
+// How long an ending thread waits for its cancelled operations to report back.
+constexpr uint64_t kEndGraceMs = 2000;
 
 std::mutex registryLock;
 std::map<DWORD, ThreadQueue*>& registry() {
@@ -99,25 +101,11 @@ ThreadQueue::~ThreadQueue() {
         closeInstance(*this, *instance);
     }
     work_.clear();
-    // The cancelled operations' packets still come; each releases the object it names. A short
-    // quiet spell ends the wait: an operation that never ends would leave its object behind.
-    while (true) {
-        DWORD bytes = 0;
-        ULONG_PTR key = 0;
-        OVERLAPPED* overlapped = nullptr;
-        BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, 200);
-        if (overlapped == nullptr && !ok) {
-            break;
-        }
-        if (overlapped != nullptr) {
-            auto* operation = static_cast<PortOperation*>(overlapped);
-            DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-            if (operation->kind == PortOperation::Listen) {
-                static_cast<ListenPoint*>(operation->owner)->completed(error);
-            } else {
-                static_cast<PipeEnd*>(operation->owner)->completed(operation, error, bytes);
-            }
-        }
+    // The cancelled operations' packets still come; each releases the object it names. An
+    // operation that does not end within the grace time leaves its object behind.
+    const uint64_t giveUp = GetTickCount64() + kEndGraceMs;
+    while (outstanding > 0 && GetTickCount64() < giveUp) {
+        waitOnce(kEndGraceMs, false);
     }
     {
         std::lock_guard lock(registryLock);
@@ -132,6 +120,7 @@ void ThreadQueue::waitOnce(DWORD timeoutMs, bool nested) {
     OVERLAPPED* overlapped = nullptr;
     BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, timeoutMs);
     if (overlapped != nullptr) {
+        --outstanding;
         auto* operation = static_cast<PortOperation*>(overlapped);
         DWORD error = ok ? ERROR_SUCCESS : GetLastError();
         if (operation->kind == PortOperation::Listen) {

@@ -119,6 +119,7 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
     void holdWhilePending();
 
     HANDLE pipe_;
+    ThreadQueue* queue_ = nullptr;
     Operation readOp_{};
     Operation writeOp_{};
     FrameHeader header_{};
@@ -254,6 +255,8 @@ class ThreadQueue {
 
     std::vector<std::shared_ptr<Instance>> instances;
     DWORD threadId;
+    // Overlapped operations started on the port whose packets have not come yet.
+    int outstanding = 0;
 
   private:
     ThreadQueue(DWORD id, HANDLE port) : threadId(id), port_(port) {}
