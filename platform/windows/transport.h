@@ -290,6 +290,11 @@ bool waitDispatching(ThreadQueue& queue, uint64_t deadline, Done done) {
 // QIRO_RUNTIME_DIR when set, so that separate buses can share a machine). Empty when the
 // user's identity cannot be read.
 std::string pipePathOf(const std::string& name);
+// The part of the names of a bus's objects that tells one bus of the user from another.
+std::string busNamespace();
+// Notes a registration where DdeEnumRegistrations finds it, and forgets it.
+void noteRegistration(const std::string& name, DWORD instanceId);
+void forgetRegistration(const std::string& name, DWORD instanceId);
 // Security attributes that grant the calling user alone; false when they cannot be made.
 struct UserOnlySecurity {
     SECURITY_ATTRIBUTES attributes{};

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/dde_names.h"
 #include "platform/ddeml.h"
 #include "platform/win32_messages.h"
 #include "platform/windows/transport.h"
@@ -129,9 +132,16 @@ std::string patterned(size_t size) {
     return data;
 }
 
+// Each run of the test program has a bus of its own (its peer processes inherit it), so that
+// neither other programs under the same wine nor an earlier run can answer its names.
+const std::string ownBus = "C:\\qiro-transport-test-" + std::to_string(GetCurrentProcessId());
+
 class PipeTransportTest : public ::testing::Test {
   protected:
-    void SetUp() override { behaviour = Behaviour::Reverse; }
+    void SetUp() override {
+        behaviour = Behaviour::Reverse;
+        _putenv_s("QIRO_RUNTIME_DIR", ownBus.c_str());
+    }
 };
 
 TEST_F(PipeTransportTest, PokeComesBackAsTheCallbackLeftIt) {
@@ -185,15 +195,14 @@ TEST_F(PipeTransportTest, TimedOutPokeLeavesTheDataAndTheNextPokeGoesThrough) {
 }
 
 TEST_F(PipeTransportTest, SeparateRuntimeDirectoriesAreSeparateBuses) {
-    _putenv_s("QIRO_RUNTIME_DIR", "C:\\qiro-test-bus-a");
+    _putenv_s("QIRO_RUNTIME_DIR", (ownBus + "-a").c_str());
     ServiceThread service("QIRO 15");
     Caller caller;
-    _putenv_s("QIRO_RUNTIME_DIR", "C:\\qiro-test-bus-b");
+    _putenv_s("QIRO_RUNTIME_DIR", (ownBus + "-b").c_str());
     EXPECT_EQ(caller.connect("QIRO 15"), nullptr);
     EXPECT_EQ(caller.lastError(), DMLERR_NO_CONV_ESTABLISHED);
-    _putenv_s("QIRO_RUNTIME_DIR", "C:\\qiro-test-bus-a");
+    _putenv_s("QIRO_RUNTIME_DIR", (ownBus + "-a").c_str());
     EXPECT_NE(caller.connect("QIRO 15"), nullptr);
-    _putenv_s("QIRO_RUNTIME_DIR", "");
 }
 
 // A child process serving a name; ended when the test ends.
@@ -287,6 +296,21 @@ TEST_F(PipeTransportTest, OnlyTheUserIsGrantedTheBusPipes) {
     EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
     EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user));
     LocalFree(descriptor);
+}
+
+TEST_F(PipeTransportTest, RegistrationsAreListedWithTheirProcess) {
+    ServiceThread first("QIRO 20");
+    ServiceThread second("QIRO 19");
+    std::vector<std::pair<std::string, long>> listed;
+    ASSERT_TRUE(DdeEnumRegistrations(
+        [](const char* name, long pid, void* context) {
+            static_cast<std::vector<std::pair<std::string, long>>*>(context)->emplace_back(name,
+                                                                                           pid);
+        },
+        &listed));
+    const long self = long(GetCurrentProcessId());
+    std::vector<std::pair<std::string, long>> expected{{"QIRO 19", self}, {"QIRO 20", self}};
+    EXPECT_EQ(listed, expected);
 }
 
 }  // namespace
