@@ -115,6 +115,8 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
 
   private:
     void readMore();
+    // Doubles the payload's storage, up to the announced length; false when memory ran out.
+    bool growPayload();
     void fail();
     void holdWhilePending();
 
@@ -124,6 +126,7 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
     Operation writeOp_{};
     FrameHeader header_{};
     uint8_t* payload_ = nullptr;
+    uint64_t payloadCapacity_ = 0;
     uint64_t received_ = 0;
     uint8_t* writeBuffer_ = nullptr;
     int pending_ = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -296,6 +297,59 @@ TEST_F(PipeTransportTest, OnlyTheUserIsGrantedTheBusPipes) {
     EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
     EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user));
     LocalFree(descriptor);
+}
+
+// The process's committed private memory, region by region: what it has claimed, whether it
+// touched the pages or not.
+size_t privateBytes() {
+    size_t total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (auto* address = static_cast<char*>(nullptr);
+         VirtualQuery(address, &region, sizeof region) == sizeof region;
+         address = static_cast<char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+            total += region.RegionSize;
+        }
+    }
+    return total;
+}
+
+// A peer that announces the largest frame and sends a few bytes of it makes the server hold
+// about what it sent, not what it announced.
+TEST_F(PipeTransportTest, AnnouncedFrameLengthIsNotTakenOnTrust) {
+    using qiro::platform::win::FrameHeader;
+    ServiceThread service("QIRO 21");
+    Caller caller;
+    HCONV conversation = caller.connect("QIRO 21");
+    ASSERT_NE(conversation, nullptr);
+    const size_t before = privateBytes();
+    std::vector<HANDLE> peers;
+    for (int i = 0; i < 4; ++i) {
+        // The server makes the next instance once it took the last one: wait for it.
+        const std::string path = qiro::platform::win::pipePathOf("QIRO 21");
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        for (int attempt = 0; attempt < 100 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+            WaitNamedPipeA(path.c_str(), 200);
+            pipe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        }
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+        char frame[sizeof(FrameHeader) + 64] = {};
+        FrameHeader header{qiro::platform::win::kConnectFrame, 0, 0,
+                           uint32_t(qiro::platform::win::kMaxPayload)};
+        std::memcpy(frame, &header, sizeof header);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(pipe, frame, sizeof frame, &written, nullptr));
+        peers.push_back(pipe);
+    }
+    // A poke answered afterwards: the server has read what the peers sent by then.
+    std::string data = patterned(40);
+    EXPECT_EQ(caller.poke(conversation, data, 20000), DMLERR_NO_ERROR);
+    const size_t after = privateBytes();
+    EXPECT_LT(after, before + 64 * 1024 * 1024) << before << " -> " << after;
+    for (HANDLE pipe : peers) {
+        CloseHandle(pipe);
+    }
 }
 
 TEST_F(PipeTransportTest, RegistrationsAreListedWithTheirProcess) {
