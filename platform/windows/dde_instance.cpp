@@ -30,6 +30,7 @@ void closeInstance(ThreadQueue& queue, Instance& instance) {
     instance.closed = true;
     for (auto& listener : instance.listeners) {
         listener->close();
+        forgetRegistration(listener->name, instance.id);
     }
     instance.listeners.clear();
     // Closing ends what each end holds; their objects go when their last packet came.
@@ -116,6 +117,7 @@ HDDEDATA DdeNameService(DWORD instanceId, HSZ service, HSZ, UINT command) {
         for (auto it = listeners.begin(); it != listeners.end();) {
             if (name == nullptr || (*it)->name == name->text) {
                 (*it)->close();
+                forgetRegistration((*it)->name, instance->id);
                 it = listeners.erase(it);
             } else {
                 ++it;
@@ -156,6 +158,7 @@ HDDEDATA DdeNameService(DWORD instanceId, HSZ service, HSZ, UINT command) {
             return nullptr;
         }
         listeners.push_back(listener);
+        noteRegistration(name->text, instance->id);
     } catch (...) {
         setError(*instance, DMLERR_MEMORY_ERROR);
         return nullptr;

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading and writing frames on a pipe through the thread's completion port.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/windows/transport.h"
 
 namespace qiro::platform::win {
+
+namespace {
+
+constexpr uint64_t kFirstPayloadCapacity = 64 * 1024;
+
+}  // namespace
 
 PipeEnd::PipeEnd(std::shared_ptr<Instance> owner, HANDLE pipe)
     : instance(std::move(owner)), pipe_(pipe) {
@@ -39,9 +46,21 @@ void PipeEnd::holdWhilePending() {
     }
 }
 
+bool PipeEnd::growPayload() {
+    uint64_t capacity = std::min<uint64_t>(header_.length, payloadCapacity_ * 2);
+    auto* grown = static_cast<uint8_t*>(std::realloc(payload_, size_t(capacity)));
+    if (grown == nullptr) {
+        return false;
+    }
+    payload_ = grown;
+    payloadCapacity_ = capacity;
+    return true;
+}
+
 void PipeEnd::readNext() {
     std::free(payload_);
     payload_ = nullptr;
+    payloadCapacity_ = 0;
     received_ = 0;
     reading_ = true;
     readMore();
@@ -60,10 +79,14 @@ void PipeEnd::readMore() {
         missing = sizeof header_ - received_;
     } else {
         uint64_t got = received_ - sizeof header_;
+        if (got == payloadCapacity_ && !growPayload()) {
+            fail();
+            return;
+        }
         into = payload_ + got;
-        missing = header_.length - got;
+        missing = std::min<uint64_t>(header_.length, payloadCapacity_) - got;
     }
-    DWORD chunk = missing > (1u << 30) ? (1u << 30) : DWORD(missing);
+    DWORD chunk = DWORD(missing);
     ZeroMemory(static_cast<OVERLAPPED*>(&readOp_), sizeof(OVERLAPPED));
     if (!ReadFile(pipe_, into, chunk, nullptr, &readOp_) && GetLastError() != ERROR_IO_PENDING) {
         fail();
@@ -139,8 +162,11 @@ void PipeEnd::completed(Operation* operation, DWORD error, DWORD bytes) {
             fail();
             return;
         }
-        // One byte at least, so that an empty payload has storage too.
-        payload_ = static_cast<uint8_t*>(std::malloc(header_.length > 0 ? header_.length : 1));
+        // One byte at least, so that an empty payload has storage too. The rest grows as the
+        // bytes come: memory follows what a peer sends, not what it announces.
+        payloadCapacity_ = std::min<uint64_t>(header_.length, kFirstPayloadCapacity);
+        payload_ =
+            static_cast<uint8_t*>(std::malloc(size_t(std::max<uint64_t>(payloadCapacity_, 1))));
         if (payload_ == nullptr) {
             fail();
             return;

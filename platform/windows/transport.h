@@ -115,6 +115,8 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
 
   private:
     void readMore();
+    // Doubles the payload's storage, up to the announced length; false when memory ran out.
+    bool growPayload();
     void fail();
     void holdWhilePending();
 
@@ -124,6 +126,7 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
     Operation writeOp_{};
     FrameHeader header_{};
     uint8_t* payload_ = nullptr;
+    uint64_t payloadCapacity_ = 0;
     uint64_t received_ = 0;
     uint8_t* writeBuffer_ = nullptr;
     int pending_ = 0;
@@ -290,6 +293,11 @@ bool waitDispatching(ThreadQueue& queue, uint64_t deadline, Done done) {
 // QIRO_RUNTIME_DIR when set, so that separate buses can share a machine). Empty when the
 // user's identity cannot be read.
 std::string pipePathOf(const std::string& name);
+// The part of the names of a bus's objects that tells one bus of the user from another.
+std::string busNamespace();
+// Notes a registration where DdeEnumRegistrations finds it, and forgets it.
+void noteRegistration(const std::string& name, DWORD instanceId);
+void forgetRegistration(const std::string& name, DWORD instanceId);
 // Security attributes that grant the calling user alone; false when they cannot be made.
 struct UserOnlySecurity {
     SECURITY_ATTRIBUTES attributes{};

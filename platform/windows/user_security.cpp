@@ -77,18 +77,21 @@ std::string currentUserSid() {
     return sid;
 }
 
+std::string busNamespace() {
+    // QIRO_RUNTIME_DIR names a bus of its own, as it does on Linux.
+    if (const char* own = std::getenv("QIRO_RUNTIME_DIR"); own != nullptr && *own != '\0') {
+        return hexOf(hashOf(own));
+    }
+    return "bus";
+}
+
 std::string pipePathOf(const std::string& name) {
     try {
         static const std::string sid = currentUserSid();
         if (sid.empty()) {
             return {};
         }
-        // QIRO_RUNTIME_DIR names a bus of its own, as it does on Linux.
-        std::string bus = "bus";
-        if (const char* own = std::getenv("QIRO_RUNTIME_DIR"); own != nullptr && *own != '\0') {
-            bus = hexOf(hashOf(own));
-        }
-        std::string prefix = "\\\\.\\pipe\\qiro-" + sid + "-" + bus + "\\";
+        std::string prefix = "\\\\.\\pipe\\qiro-" + sid + "-" + busNamespace() + "\\";
         std::string path = prefix + escapedName(name);
         if (path.size() > kMaxPipePath) {
             path = prefix + "#" + hexOf(hashOf(name));

@@ -10,9 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/dde_names.h"
 #include "platform/ddeml.h"
 #include "platform/win32_messages.h"
 #include "platform/windows/transport.h"
@@ -129,9 +133,16 @@ std::string patterned(size_t size) {
     return data;
 }
 
+// Each run of the test program has a bus of its own (its peer processes inherit it), so that
+// neither other programs under the same wine nor an earlier run can answer its names.
+const std::string ownBus = "C:\\qiro-transport-test-" + std::to_string(GetCurrentProcessId());
+
 class PipeTransportTest : public ::testing::Test {
   protected:
-    void SetUp() override { behaviour = Behaviour::Reverse; }
+    void SetUp() override {
+        behaviour = Behaviour::Reverse;
+        _putenv_s("QIRO_RUNTIME_DIR", ownBus.c_str());
+    }
 };
 
 TEST_F(PipeTransportTest, PokeComesBackAsTheCallbackLeftIt) {
@@ -185,15 +196,14 @@ TEST_F(PipeTransportTest, TimedOutPokeLeavesTheDataAndTheNextPokeGoesThrough) {
 }
 
 TEST_F(PipeTransportTest, SeparateRuntimeDirectoriesAreSeparateBuses) {
-    _putenv_s("QIRO_RUNTIME_DIR", "C:\\qiro-test-bus-a");
+    _putenv_s("QIRO_RUNTIME_DIR", (ownBus + "-a").c_str());
     ServiceThread service("QIRO 15");
     Caller caller;
-    _putenv_s("QIRO_RUNTIME_DIR", "C:\\qiro-test-bus-b");
+    _putenv_s("QIRO_RUNTIME_DIR", (ownBus + "-b").c_str());
     EXPECT_EQ(caller.connect("QIRO 15"), nullptr);
     EXPECT_EQ(caller.lastError(), DMLERR_NO_CONV_ESTABLISHED);
-    _putenv_s("QIRO_RUNTIME_DIR", "C:\\qiro-test-bus-a");
+    _putenv_s("QIRO_RUNTIME_DIR", (ownBus + "-a").c_str());
     EXPECT_NE(caller.connect("QIRO 15"), nullptr);
-    _putenv_s("QIRO_RUNTIME_DIR", "");
 }
 
 // A child process serving a name; ended when the test ends.
@@ -287,6 +297,74 @@ TEST_F(PipeTransportTest, OnlyTheUserIsGrantedTheBusPipes) {
     EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
     EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user));
     LocalFree(descriptor);
+}
+
+// The process's committed private memory, region by region: what it has claimed, whether it
+// touched the pages or not.
+size_t privateBytes() {
+    size_t total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (auto* address = static_cast<char*>(nullptr);
+         VirtualQuery(address, &region, sizeof region) == sizeof region;
+         address = static_cast<char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+            total += region.RegionSize;
+        }
+    }
+    return total;
+}
+
+// A peer that announces the largest frame and sends a few bytes of it makes the server hold
+// about what it sent, not what it announced.
+TEST_F(PipeTransportTest, AnnouncedFrameLengthIsNotTakenOnTrust) {
+    using qiro::platform::win::FrameHeader;
+    ServiceThread service("QIRO 21");
+    Caller caller;
+    HCONV conversation = caller.connect("QIRO 21");
+    ASSERT_NE(conversation, nullptr);
+    const size_t before = privateBytes();
+    std::vector<HANDLE> peers;
+    for (int i = 0; i < 4; ++i) {
+        // The server makes the next instance once it took the last one: wait for it.
+        const std::string path = qiro::platform::win::pipePathOf("QIRO 21");
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        for (int attempt = 0; attempt < 100 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+            WaitNamedPipeA(path.c_str(), 200);
+            pipe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        }
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+        char frame[sizeof(FrameHeader) + 64] = {};
+        FrameHeader header{qiro::platform::win::kConnectFrame, 0, 0,
+                           uint32_t(qiro::platform::win::kMaxPayload)};
+        std::memcpy(frame, &header, sizeof header);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(pipe, frame, sizeof frame, &written, nullptr));
+        peers.push_back(pipe);
+    }
+    // A poke answered afterwards: the server has read what the peers sent by then.
+    std::string data = patterned(40);
+    EXPECT_EQ(caller.poke(conversation, data, 20000), DMLERR_NO_ERROR);
+    const size_t after = privateBytes();
+    EXPECT_LT(after, before + 64 * 1024 * 1024) << before << " -> " << after;
+    for (HANDLE pipe : peers) {
+        CloseHandle(pipe);
+    }
+}
+
+TEST_F(PipeTransportTest, RegistrationsAreListedWithTheirProcess) {
+    ServiceThread first("QIRO 20");
+    ServiceThread second("QIRO 19");
+    std::vector<std::pair<std::string, long>> listed;
+    ASSERT_TRUE(DdeEnumRegistrations(
+        [](const char* name, long pid, void* context) {
+            static_cast<std::vector<std::pair<std::string, long>>*>(context)->emplace_back(name,
+                                                                                           pid);
+        },
+        &listed));
+    const long self = long(GetCurrentProcessId());
+    std::vector<std::pair<std::string, long>> expected{{"QIRO 19", self}, {"QIRO 20", self}};
+    EXPECT_EQ(listed, expected);
 }
 
 }  // namespace
