@@ -8,7 +8,7 @@ Two chains, each with the gateway pair split across the systems, the Windows pro
 Through each, calls that end with status 0 (data of 0 bytes, 40 bytes and 1 MiB, binary, echoed
 back), 1 (no service at the far end), 2 (the far service knows no such code) and 6 (the far
 service answers after the reply timeout of dqirotcp) must reach the caller with the same status
-and the same bytes.
+and the same bytes. Last, Ctrl+C stops dtcpqiro.exe only after the call under way is answered.
 
   cross_system_test.py LINUX_BIN WINDOWS_BIN WINE_PREFIX
 
@@ -18,6 +18,7 @@ are quick; every process this test starts is ended by it.
 import os
 import queue
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,8 @@ START_WAIT = 60  # seconds for a program to report that it is ready (wine may be
 CALL_WAIT = 120  # seconds for one call, 1 MiB through wine included
 
 ECHO_SID, PLAIN_SID, SLOW_SID, ABSENT_SID = 300, 301, 302, 399
+# A slow service of its own for the stop, so that no earlier call is queued before it.
+STOP_SID = 303
 REPLY_TIMEOUT = "1s"
 SLOW_DELAY_MS = 3000
 
@@ -64,6 +67,17 @@ class Program:
                 return found
         raise AssertionError("%s did not print /%s/; its output:\n  %s" %
                              (self.name, pattern, "\n  ".join(self.seen)))
+
+    def skip_output(self):
+        """Forgets the lines printed so far, so that wait_for sees later ones only."""
+        while not self.lines.empty():
+            self.seen.append(self.lines.get())
+
+    def exit_status(self, wait):
+        try:
+            return self.process.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            return None
 
     def stop(self):
         if self.process.poll() is None:
@@ -123,6 +137,43 @@ class Chain:
         self.call(slow, 1, payload(40), 6)
 
 
+def check_stop_with_drain(server, caller, caller_env, work, sid):
+    """Ctrl+C (which wine delivers for SIGINT) stops dtcpqiro.exe as SIGINT stops the Linux one:
+    the call under way is still answered, then it ends with status 0."""
+    data = payload(40)
+    server.skip_output()
+    path = os.path.join(work, "in-flight")
+    with open(path, "wb") as request:
+        request.write(data)
+    with open(path, "rb") as request:
+        call = subprocess.Popen(caller + ["call", str(sid), "--capacity", "40", "-"],
+                                env=caller_env, stdin=request, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    failures = []
+    try:
+        server.wait_for(r"accepted ")
+        time.sleep(0.5)  # the request reaches the slow service, which answers seconds later
+        server.process.send_signal(signal.SIGINT)
+        out, err = call.communicate(timeout=CALL_WAIT)
+    finally:
+        if call.poll() is None:
+            call.kill()
+            call.wait()
+    lines = out.decode("latin-1").replace("\r\n", "\n").split("\n")
+    if not lines or lines[0] != "status 0 (Ok)" or data.hex(" ") not in lines[1:]:
+        failures.append("call in flight at Ctrl+C: %r %r" % (out[:200], err[:400]))
+    try:
+        server.wait_for(r"stopped: every call in flight was answered")
+    except AssertionError as error:
+        failures.append(str(error))
+    status = server.exit_status(30)
+    if status != 0:
+        failures.append("dtcpqiro.exe after Ctrl+C: exit status %s, wanted 0" % status)
+    print("  %-60s %s" % ("Ctrl+C drains dtcpqiro.exe", "failed" if failures else "ok"),
+          flush=True)
+    return failures
+
+
 def main():
     linux_bin, windows_bin, wine_prefix = sys.argv[1:4]
     wine_env = dict(os.environ, WINEPREFIX=os.path.abspath(wine_prefix), WINEDEBUG="-all")
@@ -149,7 +200,8 @@ def main():
             # Chain 1: the services and dtcpqiro under wine, dqirotcp and the caller on Linux.
             print("Linux dqirotcp -> dtcpqiro.exe -> qiro.exe serve", flush=True)
             for sid, extra in ((ECHO_SID, ["--echo"]), (PLAIN_SID, []),
-                               (SLOW_SID, ["--echo", "--delay", str(SLOW_DELAY_MS)])):
+                               (SLOW_SID, ["--echo", "--delay", str(SLOW_DELAY_MS)]),
+                               (STOP_SID, ["--echo", "--delay", str(SLOW_DELAY_MS)])):
                 start("qiro.exe serve %d" % sid,
                       windows("qiro.exe") + ["serve", str(sid)] + extra,
                       wine_env).wait_for(r"serving sid %d" % sid)
@@ -165,6 +217,15 @@ def main():
             chain = Chain("Linux to Windows", linux("qiro"), linux_env, work)
             chain.run_cases(forwarders)
             failures += chain.failures
+            # A dtcpqiro.exe of its own for the stop, and a slow service through a dqirotcp that
+            # waits long enough for it.
+            stopping = start("dtcpqiro.exe (stop)",
+                             windows("dtcpqiro.exe") + ["--listen", "127.0.0.1:0"], wine_env)
+            stop_port = stopping.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
+            start("dqirotcp 404", linux("dqirotcp") + ["404", "0", "127.0.0.1:" + stop_port,
+                                                       str(STOP_SID)],
+                  linux_env).wait_for(r"offering sid 404")
+            failures += check_stop_with_drain(stopping, linux("qiro"), linux_env, work, 404)
 
             # Chain 2: the services and dtcpqiro on Linux, dqirotcp and the caller under wine.
             print("dqirotcp.exe -> Linux dtcpqiro -> Linux qiro serve", flush=True)
