@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The C interface (qiro/qiro.h) over the bus: a handle wraps one BusInstance, and each offered
 // service is a Service that hands its requests to the caller's C function.
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "bus/last_error.h"
 #include "bus/service_listing.h"
 #include "platform/ddeml.h"
+#include "platform/signal_handler.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"
 #include "qiro/qiro.h"
@@ -249,17 +248,13 @@ int qiro_stop(qiro_bus* bus) {
 }
 
 int qiro_stop_on_signal(qiro_bus* bus, int signal_number) {
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = bus != nullptr ? stopOnSignal : SIG_DFL;
-    action.sa_flags = SA_RESTART;
     // The thread is named first, so that a signal that comes as soon as the handler is in place
     // finds it; it is named again only for a signal that can be caught.
     DWORD previous = signalStopThread.load();
     if (bus != nullptr) {
         signalStopThread.store(bus->instance->threadId);
     }
-    if (sigaction(signal_number, &action, nullptr) != 0) {
+    if (!qiro::platform::catchSignal(signal_number, bus != nullptr ? stopOnSignal : nullptr)) {
         signalStopThread.store(previous);
         setLastError(ErrorCode::InvalidArgument, "signal %d cannot be caught: %s", signal_number,
                      std::strerror(errno));

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "bus_to_tcp/tcp_forward_service.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -62,7 +60,7 @@ std::string TcpForwardService::transferFailure(const char* what) const {
         return reason + ": no answer within the reply timeout of " +
                std::to_string(limits_.replyMs) + " ms";
     return reason + ": " +
-           (errno == 0 ? "the remote gateway closed the connection" : strerrordesc_np(errno));
+           (errno == 0 ? "the remote gateway closed the connection" : errorText(errno));
 }
 
 CallStatus TcpForwardService::failShortReply(size_t received) {
@@ -71,7 +69,7 @@ CallStatus TcpForwardService::failShortReply(size_t received) {
 }
 
 bool TcpForwardService::connectTo(const sockaddr* address, socklen_t length, int waitMs) {
-    const SOCKET fresh = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const SOCKET fresh = openStreamSocket(address->sa_family, false);
     if (fresh == INVALID_SOCKET)
         return false;
     socket = fresh;
@@ -129,7 +127,7 @@ bool TcpForwardService::reconnect() {
     addrinfo* found = nullptr;
     if (const int failure = getaddrinfo(name.c_str(), port.c_str(), &hints, &found); failure != 0) {
         logFailure(LogPriority::Error, "cannot resolve %s: %s", host,
-                   failure == EAI_SYSTEM ? strerrordesc_np(errno) : gai_strerror(failure));
+                   resolverErrorText(failure).c_str());
         return false;
     }
     // Every address in the order the resolver gives, all within one connect deadline.
@@ -154,7 +152,7 @@ bool TcpForwardService::reconnect() {
             break;
         }
         logFailure(LogPriority::Warning, "cannot connect to %s: %s", where.c_str(),
-                   strerrordesc_np(errno));
+                   errorText(errno));
     }
     freeaddrinfo(found);
     return connected();
@@ -211,7 +209,7 @@ size_t TcpForwardService::receiveReply(uint8_t* reply, uint32_t room) {
 
 bool TcpForwardService::connectionStillOpen() {
     uint8_t byte;
-    const ssize_t peeked = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t peeked = receiveSome(socket, &byte, 1, true, true);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return true;
     // Closed, failed, or bytes nobody asked for: the stream cannot be trusted for a request.

@@ -20,9 +20,9 @@
 #include "bus/message_header.h"
 #include "bus/service.h"
 #include "gateway/gateway_log.h"
+#include "gateway/socket_system.h"
 #include "gateway/tls_context.h"
 #include "gateway/tls_stream.h"
-#include "platform/win32_sockets.h"
 
 namespace qiro {
 
@@ -90,8 +90,7 @@ class TcpForwardService : public Service {
     size_t receiveReply(uint8_t* reply, uint32_t room);
     void closeConnection();
     // Logs a failure to resolve or connect, unless it is the same as the one before.
-    void logFailure(LogPriority priority, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+    void logFailure(LogPriority priority, const char* format, ...) QIRO_LOG_FORMAT(3, 4);
     // Logs the failed exchange with `reason`, closes the connection and gives `status`.
     CallStatus fail(CallStatus status, const std::string& reason);
     // `what` failed, with the reason the TLS session or errno gives.

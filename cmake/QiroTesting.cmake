@@ -22,9 +22,27 @@ function(qiro_add_test name)
         set(label threaded-unit)
         add_dependencies(threaded_tests ${name})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${label} TIMEOUT 120)
+    if(CMAKE_CROSSCOMPILING)
+        # Under wine a program start costs far more than most cases, so the whole binary is one
+        # test, run in the wine server that the wine_server fixture keeps alive for the run.
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
+                             FIXTURES_REQUIRED wine_server)
+    else()
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             PROPERTIES LABELS ${label} TIMEOUT 120)
+    endif()
 endfunction()
+
+# The cross build's tests share one wine server: started once before the first test program
+# and ended, with every wine process of the build's own prefix, after the last.
+if(CMAKE_CROSSCOMPILING)
+    set(wine_session ${PROJECT_SOURCE_DIR}/scripts/wine-session)
+    add_test(NAME wine_server_start COMMAND ${wine_session} start ${QIRO_WINE_PREFIX})
+    add_test(NAME wine_server_stop COMMAND ${wine_session} stop ${QIRO_WINE_PREFIX})
+    set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine_server TIMEOUT 300)
+    set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine_server)
+endif()
 
 # qiro_add_fuzzer(NAME SOURCES src... LIBS lib... CORPUS dir)
 # A libFuzzer entry point (LLVMFuzzerTestOneInput). In the QIRO_FUZZ build it is a real fuzzer run

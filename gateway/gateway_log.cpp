@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gateway/gateway_log.h"
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "gateway/standard_error.h"
 
 namespace qiro {
 namespace {
@@ -118,7 +116,7 @@ class LogWriter {
                 queue_.pop_front();
                 writing_ = true;
                 guard.unlock();
-                write(rendered(line));
+                writeStandardError(rendered(line));
                 guard.lock();
                 writing_ = false;
                 ++written_;
@@ -154,24 +152,10 @@ class LogWriter {
     // Writes the line when standard error is ready to take it: a pipe or a socket that shows
     // room takes a line of at most 1 KiB without waiting. False, with nothing written, when not.
     static bool writeIfReady(const QueuedLine& line) {
-        pollfd entry{STDERR_FILENO, POLLOUT, 0};
-        if (poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0)
+        if (!standardErrorReady())
             return false;
-        write(rendered(line));
+        writeStandardError(rendered(line));
         return true;
-    }
-
-    // One write per line: the journal and a shared terminal see whole lines only.
-    static void write(const std::string& out) {
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            done += size_t(n);
-        }
     }
 
     std::mutex lock_;
@@ -222,17 +206,6 @@ std::string withoutPort(const std::string& peer) {
 
 void setLogQuiet(bool quiet) {
     quietLog = quiet;
-}
-
-bool stderrIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    struct stat status {};
-    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2 ||
-        fstat(STDERR_FILENO, &status) != 0)
-        return false;
-    return status.st_dev == device && status.st_ino == inode;
 }
 
 namespace {

@@ -19,6 +19,14 @@
 #include <cstdint>
 #include <string>
 
+// The log's formats are checked against the printf that formats them: on Windows MinGW's own,
+// which reads %zu and %llu as on Linux, not the system's.
+#ifdef __MINGW_PRINTF_FORMAT
+#define QIRO_LOG_FORMAT(string, first) __attribute__((format(__MINGW_PRINTF_FORMAT, string, first)))
+#else
+#define QIRO_LOG_FORMAT(string, first) __attribute__((format(printf, string, first)))
+#endif
+
 namespace qiro {
 
 // Priorities of syslog(3), as sd-daemon(3) numbers them.
@@ -29,14 +37,14 @@ void setLogQuiet(bool quiet);
 
 // Writes one line of printf-style text at `priority`. A line longer than 1 KiB is cut short.
 // Never waits for standard error; safe to call from any thread.
-void logLine(LogPriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logLine(LogPriority priority, const char* format, ...) QIRO_LOG_FORMAT(2, 3);
 
 // As logLine for an event of `kind` ("refused", "accepted") caused by `peer` (an address, with
 // or without its port, which is left out of the count). Within each interval the first
 // kLogBurst events of one kind and peer address are written; the rest are counted and summed
 // up in one line when the interval ends.
 void logEvent(LogPriority priority, const std::string& kind, const std::string& peer,
-              const char* format, ...) __attribute__((format(printf, 4, 5)));
+              const char* format, ...) QIRO_LOG_FORMAT(4, 5);
 
 constexpr int kLogBurst = 10;
 constexpr int kLogIntervalMs = 10000;

@@ -1,12 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gateway/gateway_socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -29,36 +23,6 @@ std::optional<uint16_t> portFromEnvironment() {
 int tcpOptionLevel() {
     const protoent* entry = getprotobyname("TCP");
     return entry != nullptr ? entry->p_proto : IPPROTO_TCP;
-}
-
-bool setBlocking(SOCKET socket, bool blocking) {
-    const int flags = fcntl(socket, F_GETFL);
-    if (flags < 0)
-        return false;
-    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-    return fcntl(socket, F_SETFL, wanted) == 0;
-}
-
-// Waits for a non-blocking connect to finish and gives its outcome.
-int finishConnect(SOCKET socket, int waitMs) {
-    pollfd entry{socket, POLLOUT, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, waitMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-        errno = ETIMEDOUT;
-    if (ready <= 0)
-        return SOCKET_ERROR;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        return SOCKET_ERROR;
-    if (error != 0) {
-        errno = error;
-        return SOCKET_ERROR;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -87,38 +51,12 @@ uint16_t gatewayPort() {
 bool setNoDelay(SOCKET socket) {
     static const int level = tcpOptionLevel();
     const int on = 1;
-    return setsockopt(socket, level, TCP_NODELAY, &on, sizeof on) == 0;
+    return setsockopt(socket, level, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) ==
+           0;
 }
 
 bool setTransferTimeouts(SOCKET socket, int waitMs) {
-    const timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
-    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
-           setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
-}
-
-int connectWithin(SOCKET socket, const sockaddr* address, socklen_t length, int waitMs) {
-    if (!setBlocking(socket, false))
-        return SOCKET_ERROR;
-    int result = connect(socket, address, length);
-    if (result != 0 && (errno == EINPROGRESS || errno == EINTR))
-        result = finishConnect(socket, waitMs);
-    const int savedError = errno;
-    if (!setBlocking(socket, true))
-        return SOCKET_ERROR;
-    errno = savedError;
-    return result == 0 ? 0 : SOCKET_ERROR;
-}
-
-bool setKeepAlive(SOCKET socket) {
-    const int on = 1;
-    const int idleSeconds = 60;
-    const int intervalSeconds = 10;
-    const int probes = 6;
-    return setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-           setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
-           setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds,
-                      sizeof intervalSeconds) == 0 &&
-           setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    return setReceiveTimeout(socket, waitMs) && setSendTimeout(socket, waitMs);
 }
 
 bool splitHostPort(const std::string& text, std::string& host, std::string& port) {

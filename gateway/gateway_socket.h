@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/win32_sockets.h"
+#include "gateway/socket_system.h"
 
 namespace qiro {
 
@@ -36,14 +36,6 @@ bool setNoDelay(SOCKET socket);
 // Bounds every later send and recv on the socket to `waitMs` milliseconds without progress; such
 // a call then fails with EAGAIN, which the transfer loops report as ETIMEDOUT.
 bool setTransferTimeouts(SOCKET socket, int waitMs);
-
-// Turns on TCP keepalive with probes after a minute of silence, so a peer that vanished without
-// closing (a machine switched off, a cable pulled) is noticed within a few minutes.
-bool setKeepAlive(SOCKET socket);
-
-// Connects a blocking stream socket, giving up after `waitMs` milliseconds (errno ETIMEDOUT).
-// The socket is blocking again afterwards. Returns 0, or SOCKET_ERROR with errno set.
-int connectWithin(SOCKET socket, const sockaddr* address, socklen_t length, int waitMs);
 
 // Splits "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT" into host and port (empty when not
 // given). A text with more than one colon and no brackets is an IPv6 address without port.

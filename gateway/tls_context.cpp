@@ -2,6 +2,7 @@
 #include "gateway/tls_context.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "gateway/tls_files.h"

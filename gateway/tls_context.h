@@ -4,10 +4,11 @@
 // the other: the server asks every client for a certificate and refuses one without it.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <memory>
 #include <string>
+
+// OpenSSL's context, known here by name only: the Windows build has no OpenSSL.
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace qiro {
 

@@ -5,17 +5,18 @@
 // hold the thread longer than the limits allow.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "bus/message_header.h"
-#include "platform/win32_sockets.h"
+#include "gateway/socket_system.h"
 #include "gateway/tls_context.h"
 #include "gateway/transfer.h"
+
+// OpenSSL's connection, known here by name only: the Windows build has no OpenSSL.
+typedef struct ssl_st SSL;
 
 namespace qiro {
 

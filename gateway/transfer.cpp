@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "gateway/transfer.h"
 
-#include <poll.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -15,7 +12,7 @@ namespace {
 template <typename Transfer>
 ssize_t transferStep(SOCKET socket, short events, int waitMs, Transfer transfer) {
     for (;;) {
-        const ssize_t moved = transfer(waitMs == kWaitForever ? 0 : MSG_DONTWAIT);
+        const ssize_t moved = transfer(waitMs != kWaitForever);
         if (moved >= 0)
             return moved;
         if (errno == EINTR)
@@ -62,7 +59,7 @@ int waitFor(const TransferLimits& limits, size_t moved) {
 bool waitReady(SOCKET socket, short events, int waitMs) {
     pollfd entry{socket, events, 0};
     for (;;) {
-        const int ready = poll(&entry, 1, waitMs);
+        const int ready = pollSockets(&entry, 1, waitMs);
         if (ready > 0)
             return true;
         if (ready == 0) {
@@ -84,8 +81,8 @@ uint32_t sendAll(SOCKET socket, const void* bytes, uint32_t count, TransferLimit
     const auto* data = static_cast<const uint8_t*>(bytes);
     uint32_t sent = 0;
     while (sent < count) {
-        const ssize_t n = transferStep(socket, POLLOUT, waitFor(limits, sent), [&](int flags) {
-            return send(socket, data + sent, count - sent, flags | MSG_NOSIGNAL);
+        const ssize_t n = transferStep(socket, POLLOUT, waitFor(limits, sent), [&](bool dontWait) {
+            return sendSome(socket, data + sent, count - sent, dontWait);
         });
         if (n <= 0)
             break;
@@ -99,9 +96,10 @@ uint32_t recvAtLeast(SOCKET socket, void* buffer, uint32_t least, uint32_t most,
     auto* data = static_cast<uint8_t*>(buffer);
     uint32_t received = 0;
     while (received < least) {
-        const ssize_t n = transferStep(socket, POLLIN, waitFor(limits, received), [&](int flags) {
-            return recv(socket, data + received, most - received, flags);
-        });
+        const ssize_t n =
+            transferStep(socket, POLLIN, waitFor(limits, received), [&](bool dontWait) {
+                return receiveSome(socket, data + received, most - received, dontWait);
+            });
         if (n <= 0)
             break;
         received += uint32_t(n);
@@ -128,8 +126,9 @@ size_t recvReply(SOCKET socket, MessageHeader& header, uint8_t* body, uint32_t r
     size_t wanted = kHeaderSize + size_t(room);
     size_t received = 0;
     while (received < wanted) {
-        const ssize_t n = transferStep(socket, POLLIN, waitFor(limits, received),
-                                       [&](int flags) { return recvmsg(socket, &message, flags); });
+        const ssize_t n =
+            transferStep(socket, POLLIN, waitFor(limits, received),
+                         [&](bool dontWait) { return receivePieces(socket, message, dontWait); });
         if (n <= 0)
             break;
         const bool headerDone = received < kHeaderSize && received + size_t(n) >= kHeaderSize;
@@ -157,8 +156,8 @@ size_t sendFrame(SOCKET socket, const MessageHeader& header, const uint8_t* body
     const size_t total = kHeaderSize + size_t(length);
     size_t sent = 0;
     while (sent < total) {
-        const ssize_t n = transferStep(socket, POLLOUT, waitFor(limits, sent), [&](int flags) {
-            return sendmsg(socket, &message, flags | MSG_NOSIGNAL);
+        const ssize_t n = transferStep(socket, POLLOUT, waitFor(limits, sent), [&](bool dontWait) {
+            return sendPieces(socket, message, dontWait);
         });
         if (n <= 0)
             break;

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "bus/message_header.h"
-#include "platform/win32_sockets.h"
+#include "gateway/socket_system.h"
 
 namespace qiro {
 

@@ -13,6 +13,10 @@
 
 #include "platform/win32_types.h"
 
+#if defined(_WIN32)
+// The system's types and constants; the functions below get link names of their own.
+#include "platform/windows/ddeml_names.h"
+#else
 struct HSZ__;
 struct HCONV__;
 struct HDDEDATA__;
@@ -47,6 +51,7 @@ constexpr UINT DNS_UNREGISTER = 0x0002;
 
 // DdeCreateDataHandle: the handle belongs to the caller until DdeFreeDataHandle.
 constexpr UINT HDATA_APPOWNED = 0x0001;
+#endif
 
 // The data length that tells DdeClientTransaction its data argument is a data handle.
 constexpr DWORD DDE_DATA_IS_HANDLE = 0xFFFFFFFF;
@@ -54,6 +59,7 @@ constexpr DWORD DDE_DATA_IS_HANDLE = 0xFFFFFFFF;
 // The largest data item: creating or growing one beyond it fails like an allocation failure.
 constexpr DWORD DDE_MAX_DATA_SIZE = 256u * 1024 * 1024;
 
+#if !defined(_WIN32)
 // DdeGetLastError codes.
 constexpr UINT DMLERR_NO_ERROR = 0;
 constexpr UINT DMLERR_BUSY = 0x4001;
@@ -68,6 +74,7 @@ constexpr UINT DMLERR_POSTMSG_FAILED = 0x400C;
 constexpr UINT DMLERR_REENTRANCY = 0x400D;
 constexpr UINT DMLERR_SERVER_DIED = 0x400E;
 constexpr UINT DMLERR_SYS_ERROR = 0x400F;
+#endif
 
 // Makes an instance for the calling thread and stores its id (never 0) in *instance. Returns
 // DMLERR_NO_ERROR, or an error code with *instance left 0.

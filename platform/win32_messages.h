@@ -7,6 +7,10 @@
 
 #include "platform/win32_types.h"
 
+#if defined(_WIN32)
+// MSG and WM_QUIT are the system's; the loop is this layer's.
+#include "platform/windows/message_names.h"
+#else
 constexpr UINT WM_QUIT = 0x0012;
 
 struct MSG {
@@ -16,6 +20,7 @@ struct MSG {
     LPARAM lParam;
     DWORD time;
 };
+#endif
 
 // Blocks until the calling thread has a message and stores it in `message`. Returns 0 when the
 // message is WM_QUIT (posted by PostQuitMessage or PostThreadMessageA), non-zero otherwise.

@@ -7,6 +7,10 @@
 // with its sentinels, the start and end of the sockets layer, and closesocket.
 #pragma once
 
+#if defined(_WIN32)
+// Winsock itself.
+#include "platform/win32_types.h"
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -48,3 +52,4 @@ int WSACleanup();
 
 // Closes a socket. Returns 0, or SOCKET_ERROR with errno set.
 int closesocket(SOCKET socket);
+#endif

@@ -3,9 +3,15 @@
 // thread ids, re-entrant critical sections and detached thread start.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
+
+#if defined(_WIN32)
+// Critical sections and thread ids are the system's own; thread start is this layer's, for the
+// promises below (a detached thread, no handle to close).
+#include "platform/win32_types.h"
+#define CreateThread qiroCreateThread
+#else
+#include <pthread.h>
 
 #include "platform/win32_types.h"
 
@@ -23,6 +29,7 @@ void DeleteCriticalSection(CRITICAL_SECTION* section);
 DWORD GetCurrentThreadId();
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
+#endif
 
 // Starts `routine(parameter)` at once on a new detached thread. `stackSize` 0 takes the platform
 // layer's default (256 KiB, far smaller than the C library's, so that thousands of mostly idle

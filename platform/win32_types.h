@@ -2,6 +2,10 @@
 // Scalar types of the Windows-style interfaces that the platform layer stands in for.
 #pragma once
 
+#if defined(_WIN32)
+// On Windows they are the system's own.
+#include "platform/windows/system_headers.h"
+#else
 #include <cstdint>
 
 using BOOL = int;
@@ -20,3 +24,4 @@ using HWND = void*;
 
 constexpr BOOL FALSE = 0;
 constexpr BOOL TRUE = 1;
+#endif

@@ -1,74 +1,44 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tcp_to_bus/accept_loop.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "gateway/gateway_log.h"
 #include "gateway/gateway_socket.h"
+#include "gateway/stop_wake.h"
 #include "tcp_to_bus/connection_thread.h"
 #include "tcp_to_bus/server_access.h"
 
 namespace qiro {
 namespace {
 
-volatile sig_atomic_t stopFlag = 0;
-// The signal handler writes a byte here to wake the loop's poll.
-int stopPipe[2] = {-1, -1};
+// Set from a signal handler or, on Windows, from the console's event thread.
+std::atomic<bool> stopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
 
 // How long to pause before accepting again when the process is short of descriptors or memory.
 constexpr int kResourcePauseMs = 50;
-
-enum class AcceptFailure { OneConnection, ShortOfResources, Listener };
-
-AcceptFailure classifyAcceptFailure(int error) {
-    switch (error) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case EHOSTDOWN:
-        case EHOSTUNREACH:
-        case ENONET:
-        case ENOPROTOOPT:
-        case EOPNOTSUPP:
-            return AcceptFailure::OneConnection;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            return AcceptFailure::ShortOfResources;
-        default:
-            return AcceptFailure::Listener;
-    }
-}
 
 // Accepts one connection from `listener` and hands it on. False when the listener failed.
 bool acceptOne(const Listener& listener, ConnectionRegistry& registry) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const SOCKET connection =
-        accept4(listener.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        acceptConnection(listener.socket, reinterpret_cast<sockaddr*>(&peer), &length);
     if (connection == INVALID_SOCKET) {
         const int error = errno;
         const AcceptFailure failure = classifyAcceptFailure(error);
         if (failure == AcceptFailure::Listener) {
             logLine(LogPriority::Error, "accept on %s failed: %s", listener.address.c_str(),
-                    strerrordesc_np(error));
+                    errorText(error));
             return false;
         }
         if (failure == AcceptFailure::ShortOfResources) {
             logLine(LogPriority::Warning, "cannot accept on %s for now: %s",
-                    listener.address.c_str(), strerrordesc_np(error));
-            poll(nullptr, 0, kResourcePauseMs);
+                    listener.address.c_str(), errorText(error));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kResourcePauseMs));
         }
         return true;
     }
@@ -97,21 +67,20 @@ bool acceptOne(const Listener& listener, ConnectionRegistry& registry) {
 }  // namespace
 
 bool prepareStop() {
-    return pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    return openStopWake();
 }
 
 bool acceptLoop(const std::vector<Listener>& listeners, ConnectionRegistry& registry) {
     std::vector<pollfd> waits;
     for (const Listener& listener : listeners)
         waits.push_back({listener.socket, POLLIN, 0});
-    waits.push_back({stopPipe[0], POLLIN, 0});
+    waits.push_back({stopWakeSocket(), POLLIN, 0});
     size_t working = listeners.size();
     while (!stopRequested() && working > 0) {
-        if (poll(waits.data(), waits.size(), -1) < 0) {
+        if (pollSockets(waits.data(), waits.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
-            logLine(LogPriority::Error, "waiting for connections failed: %s",
-                    strerrordesc_np(errno));
+            logLine(LogPriority::Error, "waiting for connections failed: %s", errorText(errno));
             return false;
         }
         for (size_t i = 0; i < listeners.size() && !stopRequested(); ++i) {
@@ -119,7 +88,7 @@ bool acceptLoop(const std::vector<Listener>& listeners, ConnectionRegistry& regi
                 continue;
             if (!acceptOne(listeners[i], registry)) {
                 // poll skips negative descriptors: this listener is left out from now on.
-                waits[i].fd = -1;
+                waits[i].fd = INVALID_SOCKET;
                 --working;
             }
         }
@@ -128,16 +97,12 @@ bool acceptLoop(const std::vector<Listener>& listeners, ConnectionRegistry& regi
 }
 
 void requestStop() {
-    stopFlag = 1;
-    if (stopPipe[1] >= 0) {
-        const int savedErrno = errno;
-        (void)!write(stopPipe[1], "", 1);
-        errno = savedErrno;
-    }
+    stopFlag = true;
+    wakeStop();
 }
 
 bool stopRequested() {
-    return stopFlag != 0;
+    return stopFlag;
 }
 
 }  // namespace qiro

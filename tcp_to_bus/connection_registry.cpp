@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tcp_to_bus/connection_registry.h"
 
-#include <sys/socket.h>
-
 namespace qiro {
 
 bool Connection::awaitingFrame() {

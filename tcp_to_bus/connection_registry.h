@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "gateway/gateway_log.h"
-#include "platform/win32_sockets.h"
+#include "gateway/socket_system.h"
 #include "tcp_to_bus/socket_channel.h"
 
 namespace qiro {

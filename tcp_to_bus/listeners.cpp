@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tcp_to_bus/listeners.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "gateway/gateway_options.h"
 #include "gateway/gateway_socket.h"
 
@@ -12,26 +9,22 @@ namespace {
 
 // Binds and listens on one address; the socket, or INVALID_SOCKET with errno set.
 SOCKET listenOn(const sockaddr* address, socklen_t length, bool dualStack) {
-    const SOCKET listener =
-        socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const SOCKET listener = openStreamSocket(address->sa_family, true);
     if (listener == INVALID_SOCKET)
         return INVALID_SOCKET;
-    // Windows lets a listener bind while connections of a former one linger in TIME_WAIT, so a
-    // restarted gateway gets its port back at once; Linux needs SO_REUSEADDR for that, which
-    // still refuses a second live listener on the port.
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    claimPort(listener);
     if (address->sa_family == AF_INET6) {
         // An IPv6 socket takes IPv4 too only where it listens on every address; one bound to
         // a given IPv6 address leaves IPv4 to its own listener.
         const int v6Only = dualStack ? 0 : 1;
-        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only),
+                   sizeof v6Only);
     }
     // The most pending connections the system offers: a burst of clients is not dropped (a
     // dropped handshake costs a client a second before its retry).
     if (bind(listener, address, length) == SOCKET_ERROR ||
         listen(listener, SOMAXCONN) == SOCKET_ERROR) {
-        const int error = errno;
+        const int error = socketError();
         closesocket(listener);
         errno = error;
         return INVALID_SOCKET;
@@ -91,7 +84,7 @@ bool listenAt(const std::string& place, uint16_t defaultPort, std::vector<Listen
     if (host.empty() || host == "*") {
         if (listenEverywhere(port, listeners))
             return true;
-        error = place + ": " + strerrordesc_np(errno);
+        error = place + ": " + errorText(errno);
         return false;
     }
     addrinfo hints{};
@@ -101,7 +94,7 @@ bool listenAt(const std::string& place, uint16_t defaultPort, std::vector<Listen
     addrinfo* found = nullptr;
     if (const int failure = getaddrinfo(host.c_str(), portText.c_str(), &hints, &found);
         failure != 0) {
-        error = place + ": " + gai_strerror(failure);
+        error = place + ": " + resolverErrorText(failure);
         return false;
     }
     bool ok = true;
@@ -109,7 +102,7 @@ bool listenAt(const std::string& place, uint16_t defaultPort, std::vector<Listen
         const SOCKET listener = listenOn(entry->ai_addr, entry->ai_addrlen, false);
         const std::string where = addressText(entry->ai_addr);
         if (listener == INVALID_SOCKET) {
-            error = where + ": " + strerrordesc_np(errno);
+            error = where + ": " + errorText(errno);
             ok = false;
         } else {
             listeners.push_back({listener, boundAddress(listener)});
@@ -127,7 +120,7 @@ bool openListeners(const std::vector<std::string>& places, uint16_t defaultPort,
     if (places.empty()) {
         ok = listenEverywhere(defaultPort, listeners);
         if (!ok)
-            error = "[::]:" + std::to_string(defaultPort) + ": " + strerrordesc_np(errno);
+            error = "[::]:" + std::to_string(defaultPort) + ": " + errorText(errno);
     }
     for (const std::string& place : places) {
         ok = listenAt(place, defaultPort, listeners, error);

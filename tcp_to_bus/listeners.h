@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32_sockets.h"
+#include "gateway/socket_system.h"
 
 namespace qiro {
 

@@ -15,10 +15,9 @@
 // reply, within the drain time; a thread still inside a bus call after that is left to the
 // operating system (the exit skips the library's teardown, which must not run under it) and the
 // exit status says so.
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "gateway/command_line_number.h"
 #include "gateway/gateway_log.h"
@@ -203,7 +202,7 @@ int main(int argc, char** argv) {
         // teardown may go away under them.
         std::fflush(nullptr);
         qiro::flushLog();
-        _exit(1);
+        std::_Exit(1);
     }
     delete registry;
     // A gateway whose listeners failed has not done its work: a service manager restarting on

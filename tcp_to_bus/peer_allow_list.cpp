@@ -3,9 +3,6 @@
 
 #include "gateway/gateway_options.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
 
 namespace qiro {

@@ -3,11 +3,11 @@
 // list allows every peer.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "gateway/socket_system.h"
 
 namespace qiro {
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tcp_to_bus/server_access.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 namespace qiro {

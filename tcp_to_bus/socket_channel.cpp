@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tcp_to_bus/socket_channel.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -48,7 +45,7 @@ bool SocketChannel::awaitRecord() {
     // cut short cannot pass for an idle connection.
     pollfd entry{socket_, POLLIN, 0};
     for (;;) {
-        const int ready = poll(&entry, 1, limits_.idleMs);
+        const int ready = pollSockets(&entry, 1, limits_.idleMs);
         if (ready > 0)
             return true;
         if (ready == 0) {
@@ -64,8 +61,7 @@ void SocketChannel::setReceiveWait(int waitMs) {
     if (receiveWaitMs_ == waitMs)
         return;
     const int socketMs = waitMs == kWaitForever ? 0 : std::max(waitMs, 1);
-    const timeval limit{socketMs / 1000, (socketMs % 1000) * 1000};
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setReceiveTimeout(socket_, socketMs);
     receiveWaitMs_ = waitMs;
 }
 
@@ -75,7 +71,7 @@ SocketChannel::Arrival SocketChannel::readAhead(int waitMs) {
     // to quiet or back.
     setReceiveWait(waitMs);
     for (;;) {
-        const ssize_t received = recv(socket_, staged_, kReadAhead, 0);
+        const ssize_t received = receiveSome(socket_, staged_, kReadAhead, false);
         if (received > 0) {
             stagedBegin_ = 0;
             stagedEnd_ = uint32_t(received);
@@ -85,7 +81,7 @@ SocketChannel::Arrival SocketChannel::readAhead(int waitMs) {
             end_ = End::PeerClosed;
             return Arrival::End;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (isReceiveTimeout(errno))
             return Arrival::Nothing;
         if (errno != EINTR) {
             fail(End::Failed);
@@ -163,7 +159,8 @@ bool SocketChannel::sendReply(const MessageHeader& header, const uint8_t* body, 
         // What is still queued would otherwise go on trickling to the peer after the close:
         // the connection is reset instead, and the queue freed.
         const linger abort{1, 0};
-        setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                   sizeof abort);
     }
     return false;
 }
@@ -185,7 +182,7 @@ bool SocketChannel::frameBeginsWithin(int waitMs) {
     pollfd entry{socket_, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&entry, 1, waitMs);
+        ready = pollSockets(&entry, 1, waitMs);
     } while (ready < 0 && errno == EINTR);
     recordSeen_ = ready > 0;
     return ready != 0;
@@ -206,7 +203,7 @@ const char* SocketChannel::endReason() const {
         case End::SendTimeout:
             return "reply not taken within the send timeout";
         case End::Failed:
-            return tls_ != nullptr ? tls_->failure().c_str() : strerrordesc_np(error_);
+            return tls_ != nullptr ? tls_->failure().c_str() : errorText(error_);
     }
     return "connection ended";
 }

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "gateway/socket_system.h"
 #include "gateway/tls_stream.h"
 #include "gateway/transfer.h"
-#include "platform/win32_sockets.h"
 #include "tcp_to_bus/exchange.h"
 
 namespace qiro {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/ddeml.h"
-#include "platform/shared_pool.h"
+#include "platform/posix/shared_pool.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"
 

@@ -229,6 +229,7 @@ TEST(BusInstanceTest, RunEndsOnTheQuitMessageAndTellsWhetherServicesAreLeft) {
     delete instance;
 }
 
+#if !defined(_WIN32)  // The Windows transport keeps no runtime directory to refuse.
 // An instance whose runtime directory cannot be had has no DDE instance: it refuses every
 // service (which stays the caller's), its calls give BusError, and it is destroyed cleanly.
 TEST(BusInstanceTest, InstanceWithoutDdeRefusesServicesAndCalls) {
@@ -252,6 +253,7 @@ TEST(BusInstanceTest, InstanceWithoutDdeRefusesServicesAndCalls) {
     EXPECT_EQ(destroyed, 0) << "a refused service is not the instance's to destroy";
     delete service;
 }
+#endif
 
 }  // namespace
 }  // namespace qiro

@@ -19,65 +19,6 @@
 
 namespace qiro::testing {
 
-namespace {
-
-// Every test process (ctest runs one per test case) gets its own runtime directory, so that
-// tests neither see each other's names nor a user's services.
-class PrivateRuntimeDir : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        // A helper process started by a test works in the directory of the test that started it.
-        if (std::getenv(kHelperSidVariable) != nullptr) {
-            return;
-        }
-        char pattern[] = "/tmp/qiro-bus-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        path = pattern;
-        setenv("QIRO_RUNTIME_DIR", (path + "/run").c_str(), 1);
-    }
-    void TearDown() override {
-        if (path.empty()) {
-            return;
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
-
-const auto* const runtimeDir = ::testing::AddGlobalTestEnvironment(new PrivateRuntimeDir);
-
-}  // namespace
-
-CallStatus echo(uint32_t, uint8_t*, uint32_t length, uint32_t* replyLength) {
-    if (length > *replyLength) {
-        return CallStatus::ReplyTooLong;
-    }
-    *replyLength = length;
-    return CallStatus::Ok;
-}
-
-ServerThread::ServerThread(std::function<void(BusInstance*)> offer) {
-    std::promise<DWORD> ready;
-    std::future<DWORD> started = ready.get_future();
-    thread = std::thread([&ready, offer = std::move(offer), this] {
-        BusInstance* instance = createInstance();
-        offer(instance);
-        ready.set_value(GetCurrentThreadId());
-        runResult = instance->run();
-        delete instance;
-    });
-    threadId = started.get();
-}
-
-int ServerThread::stop() {
-    if (thread.joinable()) {
-        PostThreadMessageA(threadId, WM_QUIT, 0, 0);
-        thread.join();
-    }
-    return runResult;
-}
-
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -169,19 +110,6 @@ std::unique_ptr<ChildProcess> startServe(const std::vector<std::string>& words) 
     std::string line = child->readLine();
     EXPECT_EQ(line.rfind("serving sid ", 0), 0u) << "qiro serve said: " << line;
     return child;
-}
-
-CallStatus callOnce(BusInstance* instance, uint32_t sid, uint32_t* type, uint32_t code,
-                    const std::string& request, std::string* reply, uint32_t capacity,
-                    uint32_t timeout) {
-    std::string requestBytes = request;
-    reply->assign(capacity, '\0');
-    BufferPiece requestPiece{reinterpret_cast<uint8_t*>(requestBytes.data()),
-                             uint32_t(requestBytes.size())};
-    BufferPiece replyPiece{reinterpret_cast<uint8_t*>(reply->data()), capacity};
-    CallStatus status = instance->call(sid, type, code, &requestPiece, 1, &replyPiece, 1, timeout);
-    reply->resize(replyPiece.length);
-    return status;
 }
 
 }  // namespace qiro::testing

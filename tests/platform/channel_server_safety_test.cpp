@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/dde_objects.h"
+#include "platform/posix/dde_objects.h"
 #include "tests/platform/raw_channel.h"
 #include "tests/platform/raw_peer.h"
 #include "tests/platform/transport_fixture.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shared_pool.h"
+#include "platform/posix/shared_pool.h"
 #include "tests/platform/process_usage.h"
 #include "tests/platform/transport_fixture.h"
 

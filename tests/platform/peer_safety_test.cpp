@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/frame_channel.h"
+#include "platform/posix/frame_channel.h"
 #include "tests/platform/raw_peer.h"
 #include "tests/platform/transport_fixture.h"
 

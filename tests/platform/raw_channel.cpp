@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/dde_objects.h"
 #include "platform/ddeml.h"
-#include "platform/thread_state.h"
+#include "platform/posix/dde_objects.h"
+#include "platform/posix/thread_state.h"
 #include "tests/platform/raw_peer.h"
 
 namespace qiro::testing {

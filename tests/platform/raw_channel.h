@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/frame_channel.h"
-#include "platform/shared_channel.h"
+#include "platform/posix/frame_channel.h"
+#include "platform/posix/shared_channel.h"
 
 namespace qiro::testing {
 

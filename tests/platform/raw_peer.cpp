@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "platform/thread_state.h"
+#include "platform/posix/thread_state.h"
 
 namespace qiro::testing {
 

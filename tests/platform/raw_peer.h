@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/frame_channel.h"
+#include "platform/posix/frame_channel.h"
 
 namespace qiro::testing {
 

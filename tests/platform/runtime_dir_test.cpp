@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/dde_names.h"
-#include "platform/frame_channel.h"
+#include "platform/posix/frame_channel.h"
 #include "tests/platform/child_process.h"
 
 namespace qiro::testing {

@@ -23,9 +23,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dde_objects.h"
+#include "platform/posix/dde_objects.h"
+#include "platform/posix/thread_state.h"
 #include "platform/server_limits.h"
-#include "platform/thread_state.h"
 #include "tests/platform/poke_answer.h"
 #include "tests/platform/raw_peer.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/thread_state.h"
 #include "platform/server_limits.h"
-#include "platform/thread_state.h"
 #include "tests/platform/raw_peer.h"
 #include "tests/platform/transport_fixture.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shared_channel.h"
-#include "platform/thread_state.h"
+#include "platform/posix/shared_channel.h"
+#include "platform/posix/thread_state.h"
 #include "platform/wait_spin.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"

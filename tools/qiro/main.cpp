@@ -8,6 +8,10 @@
 //
 // --help and -h print the usage to standard output; a wrong word is named on standard error
 // ("qiro: unknown option --bogus (see --help)") with exit status 2.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <cstdio>
 #include <cstring>
 
@@ -20,7 +24,7 @@ namespace qiro::tool {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qiro serve SID [--type T] [--description TEXT] [--echo]\n"
+    "usage: qiro serve SID [--type T] [--description TEXT] [--echo] [--delay MS]\n"
     "       qiro call SID [--type T] [--code C] [--timeout MS] [--capacity N] [--json] [DATA|-]\n"
     "       qiro list [--json]\n"
     "       qiro bench SID [--size N] [--count K] [--threads T] [--json]\n"
@@ -66,6 +70,11 @@ int showUsage() {
 }  // namespace qiro::tool
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Requests and replies are bytes: no CR/LF translation, no end of input at Ctrl+Z.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     if (argc < 2) {
         std::fputs("qiro: a command is wanted: serve, call, list or bench (see --help)\n", stderr);
         return qiro::tool::kUsageError;

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "qiro/qiro.h"
 #include "tools/qiro/command_line.h"
@@ -15,10 +17,22 @@ namespace qiro::tool {
 
 namespace {
 
-// With echo, every code but 0 (which the bus answers with the description) is answered with the
-// request bytes, which already lie in the reply area; without it, UnknownCode.
-uint32_t answer(void* echo, uint32_t, uint8_t*, uint32_t length, uint8_t*, uint32_t* replyLength) {
-    if (echo == nullptr) {
+// How the service answers: with echo, every code but 0 (which the bus answers with the
+// description) with the request bytes, which already lie in the reply area; without it,
+// UnknownCode. With a delay, each answer comes that many milliseconds late, for trying out the
+// time-outs of callers and gateways.
+struct Behaviour {
+    bool echo;
+    uint32_t delayMs;
+};
+
+uint32_t answer(void* context, uint32_t, uint8_t*, uint32_t length, uint8_t*,
+                uint32_t* replyLength) {
+    const auto* behaviour = static_cast<const Behaviour*>(context);
+    if (behaviour->delayMs != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(behaviour->delayMs));
+    }
+    if (!behaviour->echo) {
         return QIRO_UNKNOWN_CODE;
     }
     if (length > *replyLength) {
@@ -28,9 +42,11 @@ uint32_t answer(void* echo, uint32_t, uint8_t*, uint32_t length, uint8_t*, uint3
     return QIRO_OK;
 }
 
-int serve(qiro_bus* bus, uint32_t sid, uint32_t type, const char* description, bool echo) {
-    static int echoMark;
-    if (qiro_offer(bus, sid, type, description, answer, echo ? &echoMark : nullptr) == 0) {
+int serve(qiro_bus* bus, uint32_t sid, uint32_t type, const char* description,
+          const Behaviour& behaviour) {
+    static Behaviour chosen;
+    chosen = behaviour;
+    if (qiro_offer(bus, sid, type, description, answer, &chosen) == 0) {
         std::fprintf(stderr, "qiro: %s\n", qiro_last_error_message());
         return 1;
     }
@@ -52,6 +68,7 @@ int serveCommand(int argc, char** argv) {
     uint32_t type = arguments.takeNumber("--type", 0);
     const char* description = arguments.takeText("--description");
     bool echo = arguments.takeFlag("--echo");
+    uint32_t delayMs = arguments.takeNumber("--delay", 0);
     if (arguments.takeHelp()) {
         return showUsage();
     }
@@ -64,7 +81,7 @@ int serveCommand(int argc, char** argv) {
         std::fprintf(stderr, "qiro: %s\n", qiro_last_error_message());
         return 1;
     }
-    int status = serve(bus, *sid, type, description, echo);
+    int status = serve(bus, *sid, type, description, Behaviour{echo, delayMs});
     // Takes the service off the bus (its name unregistered) before the program ends.
     qiro_close(bus);
     return status;

@@ -21,7 +21,9 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32) && defined(QIRO_BUILDING_LIBRARY)
+#define QIRO_API __declspec(dllexport)
+#elif defined(__GNUC__) && !defined(_WIN32)
 #define QIRO_API __attribute__((visibility("default")))
 #else
 #define QIRO_API

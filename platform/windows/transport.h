@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: Apache-2.0
+// The objects behind the DDE handles on Windows, and what the Windows transport's files share.
+//
+// Each thread has an I/O completion port; every pipe of its instances is bound to it, and posted
+// messages reach it as completion packets too, so one wait covers a thread's whole work and a
+// peer whose process ends is seen at once (its pipe's pending read completes with an error).
+// Every instance belongs to the thread that made it and is reached only from there; data
+// handles are the exception and may be read and freed anywhere.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ddeml.h"
+#include "platform/win32_messages.h"
+
+namespace qiro::platform::win {
+
+constexpr uint32_t kStringMagic = 0x51535452;  // "QSTR"
+constexpr uint32_t kDataMagic = 0x51444154;    // "QDAT"
+constexpr size_t kMaxNameLength = 255;
+constexpr int kDefaultConnectTimeoutMs = 5000;
+// The message GetMessageA returns for transport work; DispatchMessageA carries it out.
+constexpr UINT kTransportMessage = 0x7FF0;
+
+struct StringHandle {
+    uint32_t magic;
+    DWORD instance;
+    std::string text;
+};
+
+struct DataItem {
+    uint32_t magic;
+    uint8_t* bytes;
+    DWORD size;
+    size_t capacity;
+    UINT format;
+    // The transport's item given to a callback: lends the poke's bytes, not the callback's to free.
+    bool borrowed;
+    int accessCount;
+};
+
+StringHandle* stringOf(HSZ handle);
+DataItem* dataOf(HDDEDATA handle);
+DataItem* makeBorrowedItem(uint8_t* bytes, DWORD size, UINT format);
+void freeItem(DataItem* item);
+// Gives `item` exactly `size` bytes from `bytes`; false when memory ran out (the item unchanged).
+bool setItemBytes(DataItem& item, const uint8_t* bytes, DWORD size);
+
+// A frame on a pipe: this header, then `length` bytes. Fields are little-endian 32-bit.
+enum FrameKind : uint32_t {
+    kConnectFrame = 1,  // payload: client pid, client instance, service, NUL, topic
+    kAcceptFrame = 2,
+    kRefuseFrame = 3,
+    kPokeFrame = 4,    // arg: format; payload: item name length, item name, data
+    kAnswerFrame = 5,  // arg: the callback's answer; payload: the data as the callback left it
+};
+struct FrameHeader {
+    uint32_t kind;
+    uint32_t serial;
+    uint32_t arg;
+    uint32_t length;
+};
+// The largest payload a peer may announce: a whole data item with its item name and lengths.
+constexpr uint64_t kMaxPayload = uint64_t(DDE_MAX_DATA_SIZE) + kMaxNameLength + 64;
+
+struct Instance;
+class ThreadQueue;
+
+// One end of a pipe bound to the thread's port: reads frame after frame, writes one frame at a
+// time. While an operation is pending the object keeps itself alive, since its completion
+// packet names it.
+// One overlapped operation on the thread's port; the packet that ends it names it.
+struct PortOperation : OVERLAPPED {
+    enum Kind { Read, Write, Listen } kind;
+    void* owner;
+};
+
+class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
+  public:
+    using Operation = PortOperation;
+
+    PipeEnd(std::shared_ptr<Instance> owner, HANDLE pipe);
+    virtual ~PipeEnd();
+
+    // Binds the pipe to the thread's port (unless it is bound already) and starts reading; false
+    // (the end closed) on failure.
+    bool start(ThreadQueue& queue, bool bound = false);
+    // Sends one frame (a copy of the payload is kept until it is written); false when the pipe
+    // is closed or memory ran out.
+    bool send(uint32_t kind, uint32_t serial, uint32_t arg, const uint8_t* payload, uint32_t length,
+              const uint8_t* payload2 = nullptr, uint32_t length2 = 0);
+    bool writing() const { return writeBuffer_ != nullptr; }
+    void close();
+    bool closed() const { return pipe_ == INVALID_HANDLE_VALUE; }
+    // A completion packet for one of this end's operations.
+    void completed(Operation* operation, DWORD error, DWORD bytes);
+
+    std::shared_ptr<Instance> instance;
+
+  protected:
+    // A whole frame arrived; the payload is the end's until the next read is started.
+    virtual void frameArrived(const FrameHeader& header, uint8_t* payload) = 0;
+    // The peer is gone, or broke the protocol; the pipe is closed.
+    virtual void ended() = 0;
+    // The frame being written has gone.
+    virtual void frameWritten() {}
+    // Starts reading the next frame (after a frame the end handled at once, or later).
+    void readNext();
+    bool reading_ = false;
+
+  private:
+    void readMore();
+    // Doubles the payload's storage, up to the announced length; false when memory ran out.
+    bool growPayload();
+    void fail();
+    void holdWhilePending();
+
+    HANDLE pipe_;
+    ThreadQueue* queue_ = nullptr;
+    Operation readOp_{};
+    Operation writeOp_{};
+    FrameHeader header_{};
+    uint8_t* payload_ = nullptr;
+    uint64_t payloadCapacity_ = 0;
+    uint64_t received_ = 0;
+    uint8_t* writeBuffer_ = nullptr;
+    int pending_ = 0;
+    std::shared_ptr<PipeEnd> self_;
+};
+
+class ClientConversation;
+class ServerConnection;
+class ListenPoint;
+
+struct Instance {
+    DWORD id;
+    PFNCALLBACK callback;
+    DWORD flags;
+    DWORD threadId;
+    UINT lastError = DMLERR_NO_ERROR;
+    bool closed = false;
+    bool waiting = false;  // a synchronous transaction of this instance waits for its answer
+    std::vector<StringHandle*> strings;
+    std::vector<std::shared_ptr<ListenPoint>> listeners;
+    std::vector<std::shared_ptr<ServerConnection>> servers;
+    std::vector<std::shared_ptr<ClientConversation>> clients;
+};
+
+// The client's end of a pipe to a server.
+class ClientPipe : public PipeEnd {
+  public:
+    using PipeEnd::PipeEnd;
+    // The frame whose answer is awaited (0: the connect request), and the answer once it came:
+    // its kind, the callback's answer and the data.
+    uint32_t awaitedSerial = 0;
+    bool answered = false;
+    bool dead = false;
+    uint32_t answerKind = 0;
+    uint32_t answerArg = 0;
+    std::vector<uint8_t> answerData;
+
+  protected:
+    void frameArrived(const FrameHeader& header, uint8_t* payload) override;
+    void ended() override;
+};
+
+// A conversation as DdeConnect hands it out. Its pipe is replaced by a fresh one after a poke
+// timed out, so that the next poke does not queue behind the one the server still works on.
+struct ClientConversation {
+    std::shared_ptr<Instance> instance;
+    std::string service;
+    std::string topic;
+    std::shared_ptr<ClientPipe> pipe;
+    uint32_t lastSerial = 0;
+    bool unanswered = false;
+};
+
+// A pipe to a server of `service` that accepted the conversation before the deadline, or null
+// with *error set: DMLERR_BUSY when a live server did not answer in time.
+std::shared_ptr<ClientPipe> connectTo(ThreadQueue& queue, const std::shared_ptr<Instance>& instance,
+                                      const std::string& service, const std::string& topic,
+                                      uint64_t deadline, UINT* error);
+
+// The server end of a conversation: one pipe instance that a client connected to.
+class ServerConnection : public PipeEnd {
+  public:
+    ServerConnection(std::shared_ptr<Instance> owner, HANDLE pipe, std::string service);
+    // Carries out the frame that waits (runs the callback, answers); called from dispatch.
+    void serve();
+    bool hasWork() const { return work_; }
+    const std::string service;
+
+  protected:
+    void frameArrived(const FrameHeader& header, uint8_t* payload) override;
+    void ended() override;
+    void frameWritten() override;
+
+  private:
+    void answerConnect();
+    void answerPoke();
+    void drop();
+    bool established_ = false;
+    bool closeWhenWritten_ = false;
+    bool work_ = false;
+    FrameHeader frame_{};
+    uint8_t* payload_ = nullptr;
+    std::string topic_;
+};
+
+// A pipe instance that waits for the next client of a registered name.
+class ListenPoint : public std::enable_shared_from_this<ListenPoint> {
+  public:
+    ListenPoint(std::shared_ptr<Instance> owner, std::string name, std::string path);
+    ~ListenPoint();
+    // Makes the next pipe instance and waits for a client on it; false when it cannot.
+    bool listen(ThreadQueue& queue);
+    void completed(DWORD error);
+    void close();
+
+    std::shared_ptr<Instance> instance;
+    const std::string name;
+    const std::string path;
+
+  private:
+    void accepted();
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    PortOperation op_{};
+    bool pending_ = false;
+    std::shared_ptr<ListenPoint> self_;
+    ThreadQueue* queue_ = nullptr;
+};
+
+// A thread's queue: its posted messages, its completion port and its instances.
+class ThreadQueue {
+  public:
+    // The calling thread's queue, made on first use; null when it cannot be made.
+    static ThreadQueue* current();
+    // The queue of another live thread, for posting; null when it has none.
+    static bool post(DWORD threadId, const MSG& message);
+
+    ~ThreadQueue();
+    HANDLE port() const { return port_; }
+    // Waits up to `timeoutMs` for one completion or posted message and handles it. With `nested`,
+    // server work of instances that are not waiting is carried out at once.
+    void waitOnce(DWORD timeoutMs, bool nested);
+    // The next posted message, if one is there.
+    bool takePosted(MSG* message);
+    // Server work waits to be dispatched.
+    void addWork(const std::shared_ptr<ServerConnection>& connection);
+    // Carries out the server work of instances that are not waiting; true when something ran.
+    bool runWork();
+    bool hasWork() const { return !work_.empty(); }
+
+    std::vector<std::shared_ptr<Instance>> instances;
+    DWORD threadId;
+    // Overlapped operations started on the port whose packets have not come yet.
+    int outstanding = 0;
+
+  private:
+    ThreadQueue(DWORD id, HANDLE port) : threadId(id), port_(port) {}
+    HANDLE port_;
+    std::mutex postedLock_;
+    std::deque<MSG> posted_;
+    std::vector<std::weak_ptr<ServerConnection>> work_;
+};
+
+// The calling thread's instance with that id, or null.
+std::shared_ptr<Instance> findInstance(DWORD id);
+void setError(Instance& instance, UINT error);
+// Ends an instance: names unregistered, conversations closed, handles freed.
+void closeInstance(ThreadQueue& queue, Instance& instance);
+
+// Waits, carrying out the thread's other work, until `done()` or the deadline (GetTickCount64).
+template <typename Done>
+bool waitDispatching(ThreadQueue& queue, uint64_t deadline, Done done) {
+    while (!done()) {
+        uint64_t now = GetTickCount64();
+        if (now >= deadline) {
+            return false;
+        }
+        uint64_t left = deadline - now;
+        queue.waitOnce(left > 1000000 ? 1000000 : DWORD(left), true);
+    }
+    return true;
+}
+
+// The pipe path of a registered name: in a namespace of the user's own (and of
+// QIRO_RUNTIME_DIR when set, so that separate buses can share a machine). Empty when the
+// user's identity cannot be read.
+std::string pipePathOf(const std::string& name);
+// The part of the names of a bus's objects that tells one bus of the user from another.
+std::string busNamespace();
+// Notes a registration where DdeEnumRegistrations finds it, and forgets it.
+void noteRegistration(const std::string& name, DWORD instanceId);
+void forgetRegistration(const std::string& name, DWORD instanceId);
+// Security attributes that grant the calling user alone; false when they cannot be made.
+struct UserOnlySecurity {
+    SECURITY_ATTRIBUTES attributes{};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ~UserOnlySecurity();
+};
+bool makeUserOnlySecurity(UserOnlySecurity* security);
+// The string form of the calling process's user SID, or empty.
+std::string currentUserSid();
+
+}  // namespace qiro::platform::win
