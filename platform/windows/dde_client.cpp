@@ -114,15 +114,20 @@ UINT poke(ThreadQueue& queue, ClientConversation& conversation, DataItem& item,
     awaitAnswer(queue, instance, *pipe, deadline);
     if (pipe->answered) {
         pipe->answered = false;
-        if (pipe->answerData.size() != item.size) {
-            // The callback edits in place: an answer of another length breaks the protocol.
+        if (pipe->answerData.size() > item.size) {
+            // The callback edits in place: an answer longer than the item breaks the protocol.
             pipe->close();
             return DMLERR_SYS_ERROR;
         }
         if (pipe->answerArg != DDE_FACK) {
             return DMLERR_NOTPROCESSED;
         }
-        setItemBytes(item, pipe->answerData.data(), DWORD(pipe->answerData.size()));
+        // The answer's bytes, followed by the item's room.
+        const DWORD answerLength = DWORD(pipe->answerData.size());
+        if (answerLength > 0) {
+            std::memcpy(item.bytes, pipe->answerData.data(), answerLength);
+        }
+        item.filled = answerLength;
         return DMLERR_NO_ERROR;
     }
     if (pipe->dead) {

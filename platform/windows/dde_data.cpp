@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // String handles and data handles on Windows: heap storage, edited in place by callbacks.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -45,7 +46,7 @@ DataItem* dataOf(HDDEDATA handle) {
 }
 
 DataItem* makeBorrowedItem(uint8_t* bytes, DWORD size, UINT format) {
-    return new (std::nothrow) DataItem{kDataMagic, bytes, size, size, format, true, 0};
+    return new (std::nothrow) DataItem{kDataMagic, bytes, size, size, size, format, true, 0};
 }
 
 void freeItem(DataItem* item) {
@@ -54,17 +55,6 @@ void freeItem(DataItem* item) {
     }
     item->magic = 0;
     delete item;
-}
-
-bool setItemBytes(DataItem& item, const uint8_t* bytes, DWORD size) {
-    if (!reserve(item, size)) {
-        return false;
-    }
-    if (size > 0) {
-        std::memmove(item.bytes, bytes, size);
-    }
-    item.size = size;
-    return true;
 }
 
 void setError(Instance& instance, UINT error) {
@@ -120,7 +110,7 @@ HDDEDATA DdeCreateDataHandle(DWORD instanceId, const BYTE* source, DWORD size, D
     if (instance == nullptr) {
         return nullptr;
     }
-    auto* item = new (std::nothrow) DataItem{kDataMagic, nullptr, 0, 0, format, false, 0};
+    auto* item = new (std::nothrow) DataItem{kDataMagic, nullptr, 0, 0, 0, format, false, 0};
     if (size > DDE_MAX_DATA_SIZE || item == nullptr || !reserve(*item, size)) {
         if (item != nullptr) {
             freeItem(item);
@@ -134,6 +124,7 @@ HDDEDATA DdeCreateDataHandle(DWORD instanceId, const BYTE* source, DWORD size, D
         std::memset(item->bytes, 0, size);
     }
     item->size = size;
+    item->filled = size;
     return reinterpret_cast<HDDEDATA>(item);
 }
 
@@ -144,16 +135,52 @@ HDDEDATA DdeAddData(HDDEDATA data, const BYTE* source, DWORD size, DWORD offset)
         (source == nullptr && size > 0) || !reserve(*item, size_t(end))) {
         return nullptr;
     }
-    if (offset > item->size) {
-        std::memset(item->bytes + item->size, 0, offset - item->size);
+    // Bytes skipped over become content: zero where they were room or beyond the end.
+    if (offset > item->filled) {
+        std::memset(item->bytes + item->filled, 0, offset - item->filled);
     }
     if (size > 0) {
         std::memcpy(item->bytes + offset, source, size);
     }
-    if (end > item->size) {
-        item->size = DWORD(end);
+    item->filled = std::max(item->filled, DWORD(end));
+    item->size = std::max(item->size, DWORD(end));
+    return data;
+}
+
+HDDEDATA DdeAddRoom(HDDEDATA data, DWORD size) {
+    DataItem* item = dataOf(data);
+    if (item == nullptr || item->borrowed || size > DDE_MAX_DATA_SIZE) {
+        return nullptr;
+    }
+    if (size > item->size) {
+        if (!reserve(*item, size)) {
+            return nullptr;
+        }
+        // The pipe carries the whole item, room included: zeros, so that no earlier content of
+        // this process's heap reaches the server.
+        std::memset(item->bytes + item->size, 0, size - item->size);
+        item->size = size;
     }
     return data;
+}
+
+BOOL DdeEmptyData(HDDEDATA data) {
+    DataItem* item = dataOf(data);
+    if (item == nullptr || item->borrowed) {
+        return FALSE;
+    }
+    item->size = 0;
+    item->filled = 0;
+    return TRUE;
+}
+
+BOOL DdeSetAnswerLength(HDDEDATA data, DWORD length) {
+    DataItem* item = dataOf(data);
+    if (item == nullptr || length > item->size) {
+        return FALSE;
+    }
+    item->filled = length;
+    return TRUE;
 }
 
 DWORD DdeGetData(HDDEDATA data, BYTE* destination, DWORD size, DWORD offset) {

@@ -254,12 +254,14 @@ void ServerConnection::answerPoke() {
     } catch (...) {
         answer = 0;
     }
+    // The answer goes back as the callback left it, cut to the length it answered with: the
+    // caller reads the edit from its own item, and room that no answer filled stays behind.
+    const DWORD answerLength = item->filled;
     freeItem(item);
     if (closed()) {
         return;
     }
-    // The data goes back as the callback left it: the caller reads the edit from its own item.
-    if (!send(kAnswerFrame, frame_.serial, uint32_t(answer), data, dataSize)) {
+    if (!send(kAnswerFrame, frame_.serial, uint32_t(answer), data, answerLength)) {
         drop();
     }
 }

@@ -203,6 +203,23 @@ BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
     }
 }
 
+BOOL qiro::platform::GetPostedMessage(MSG* message) {
+    ThreadQueue* queue = ThreadQueue::current();
+    if (queue == nullptr || message == nullptr) {
+        return -1;
+    }
+    while (true) {
+        if (queue->takePosted(message)) {
+            return message->message != WM_QUIT;
+        }
+        if (queue->hasWork()) {
+            queue->runWork();
+            continue;
+        }
+        queue->waitOnce(INFINITE, false);
+    }
+}
+
 LRESULT DispatchMessageA(const MSG* message) {
     if (message != nullptr && message->message == kTransportMessage) {
         if (ThreadQueue* queue = ThreadQueue::current()) {

@@ -37,6 +37,9 @@ struct DataItem {
     uint32_t magic;
     uint8_t* bytes;
     DWORD size;
+    // The leading bytes that hold content; those after them up to `size` are room (DdeAddRoom)
+    // or what a poke's callback left beyond its answer (DdeSetAnswerLength).
+    DWORD filled;
     size_t capacity;
     UINT format;
     // The transport's item given to a callback: lends the poke's bytes, not the callback's to free.
@@ -48,8 +51,6 @@ StringHandle* stringOf(HSZ handle);
 DataItem* dataOf(HDDEDATA handle);
 DataItem* makeBorrowedItem(uint8_t* bytes, DWORD size, UINT format);
 void freeItem(DataItem* item);
-// Gives `item` exactly `size` bytes from `bytes`; false when memory ran out (the item unchanged).
-bool setItemBytes(DataItem& item, const uint8_t* bytes, DWORD size);
 
 // A frame on a pipe: this header, then `length` bytes. Fields are little-endian 32-bit.
 enum FrameKind : uint32_t {

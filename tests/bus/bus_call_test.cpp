@@ -2,7 +2,9 @@
 // Bus calls between threads of one process: statuses where they arise, the layout of the data
 // item, the scatter of the reply, time-outs and many callers at once.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/mman.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -168,6 +170,7 @@ TEST_F(BusCallTest, RoomIsOfferedWithoutTheBytesOfTheReplyPieces) {
     EXPECT_NE(std::memcmp(replyB, "ABCDab", 6), 0);
 }
 
+#if !defined(_WIN32)  // Resident memory is read from /proc.
 // Resident memory of this process now and at its peak since the peak was last reset, in KiB.
 long statusKiB(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -205,6 +208,7 @@ TEST_F(BusCallTest, LargeReplyRoomForASmallAnswerCostsNoMemory) {
     EXPECT_LT(grown, 8 * 1024) << "peak grew by " << grown << " KiB for 64 MiB of unused room";
     munmap(room, kRoom);
 }
+#endif
 
 // Request 10 and capacity 4: the item holds the 10 request bytes, the service is offered a room
 // of 4 only.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/shared_pool.h"
+#include "platform/posix/shared_pool.h"
 #include "tests/platform/transport_fixture.h"
 
 namespace qiro::testing {
