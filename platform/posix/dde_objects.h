@@ -202,10 +202,11 @@ class ServerConnection : public Channel {
     bool answerPoke(const FrameHeader& header, uint8_t* payload);
     bool answerSharedPoke(const FrameHeader& header, const uint8_t* payload);
     bool addMapping(uint32_t id, int descriptor);
-    // Runs the poke callback over `size` bytes; *answerLength then tells how many leading bytes
-    // carry its answer (all of them unless the callback said fewer).
-    bool pokeCallback(uint8_t* bytes, DWORD size, UINT format, const std::string& itemName,
-                      bool* stillOpen, DWORD* answerLength);
+    // Runs the poke callback over `size` bytes, of which the leading `content` hold what the
+    // client wrote (the rest is room); *answerLength then tells how many leading bytes carry its
+    // answer: those the callback said, or else the content.
+    bool pokeCallback(uint8_t* bytes, DWORD size, DWORD content, UINT format,
+                      const std::string& itemName, bool* stillOpen, DWORD* answerLength);
     HDDEDATA runCallback(UINT type, UINT format, HCONV conversation, HSZ first, HSZ second,
                          HDDEDATA data);
 };

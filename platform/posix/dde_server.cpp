@@ -193,13 +193,18 @@ bool ServerConnection::answerConnect(const FrameHeader& header, const uint8_t* p
 }
 
 // Runs the poke callback over `bytes` and returns whether it acknowledged the poke.
-bool ServerConnection::pokeCallback(uint8_t* bytes, DWORD size, UINT format,
+bool ServerConnection::pokeCallback(uint8_t* bytes, DWORD size, DWORD content, UINT format,
                                     const std::string& itemName, bool* stillOpen,
                                     DWORD* answerLength) {
     // The callback's handle lends it the bytes where they lie, for the callback's length only:
     // it lives here, costs no allocation, and is no longer a data item once the callback ended.
-    HDDEDATA__ item{kDataMagic, HDDEDATA__::Storage::Borrowed, bytes, size, size, size, nullptr,
-                    format, true, 0};
+    // Room the client only declared is not answered unless the callback says so: a few bytes
+    // asking for much room must not make the server send that much back.
+    HDDEDATA__ item{kDataMagic, HDDEDATA__::Storage::Borrowed,
+                    bytes,      size,
+                    content,    size,
+                    nullptr,    format,
+                    true,       0};
     std::shared_ptr<Instance> owner = instance;
     HSZ__ topicHandle{owner->id, topic};
     HSZ__ itemHandle{owner->id, itemName};
@@ -245,7 +250,8 @@ bool ServerConnection::answerPoke(const FrameHeader& header, uint8_t* payload) {
     }
     bool stillOpen = false;
     DWORD answerLength = 0;
-    bool acknowledged = pokeCallback(data, size, header.arg, itemName, &stillOpen, &answerLength);
+    bool acknowledged =
+        pokeCallback(data, size, carried, header.arg, itemName, &stillOpen, &answerLength);
     if (!stillOpen) {
         std::free(block);
         return true;
@@ -283,8 +289,8 @@ bool ServerConnection::answerSharedPoke(const FrameHeader& header, const uint8_t
     std::string itemName(reinterpret_cast<const char*>(payload) + sizeof prefix, prefix.itemLength);
     bool stillOpen = false;
     DWORD answerLength = 0;  // the data stays in the shared buffer: nothing to send back
-    bool acknowledged = pokeCallback(found->address, prefix.dataLength, header.arg, itemName,
-                                     &stillOpen, &answerLength);
+    bool acknowledged = pokeCallback(found->address, prefix.dataLength, prefix.dataLength,
+                                     header.arg, itemName, &stillOpen, &answerLength);
     if (!stillOpen) {
         return true;
     }

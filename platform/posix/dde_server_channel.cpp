@@ -83,7 +83,7 @@ bool ServerConnection::answerChannelPoke() {
     bool stillOpen = false;
     DWORD answerLength = 0;
     bool acknowledged =
-        pokeCallback(bytes, dataLength, format, itemName, &stillOpen, &answerLength);
+        pokeCallback(bytes, dataLength, dataLength, format, itemName, &stillOpen, &answerLength);
     if (!stillOpen || !fastChannel.ready()) {
         return true;
     }
