@@ -185,7 +185,12 @@ bool ThreadQueue::runWork() {
 
 using namespace qiro::platform::win;
 
-BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
+namespace {
+
+// Waits for the thread's next posted message or transport work. Work is returned as the
+// transport's message for DispatchMessageA to carry out, or, with `runWork`, carried out here
+// until a posted message or the quit comes.
+BOOL nextMessage(MSG* message, bool runWork) {
     ThreadQueue* queue = ThreadQueue::current();
     if (queue == nullptr || message == nullptr) {
         return -1;
@@ -195,6 +200,10 @@ BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
             return message->message != WM_QUIT;
         }
         if (queue->hasWork()) {
+            if (runWork) {
+                queue->runWork();
+                continue;
+            }
             *message = MSG{};
             message->message = kTransportMessage;
             return TRUE;
@@ -203,21 +212,14 @@ BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
     }
 }
 
+}  // namespace
+
+BOOL GetMessageA(MSG* message, HWND, UINT, UINT) {
+    return nextMessage(message, false);
+}
+
 BOOL qiro::platform::GetPostedMessage(MSG* message) {
-    ThreadQueue* queue = ThreadQueue::current();
-    if (queue == nullptr || message == nullptr) {
-        return -1;
-    }
-    while (true) {
-        if (queue->takePosted(message)) {
-            return message->message != WM_QUIT;
-        }
-        if (queue->hasWork()) {
-            queue->runWork();
-            continue;
-        }
-        queue->waitOnce(INFINITE, false);
-    }
+    return nextMessage(message, true);
 }
 
 LRESULT DispatchMessageA(const MSG* message) {
