@@ -630,9 +630,20 @@ using qiro::platform::ThreadState;
 namespace qiro::platform {
 namespace {
 
+void takePosted(ThreadState& state, MSG* message) {
+    std::lock_guard lock(state.postedMutex);
+    *message = state.posted.front();
+    state.posted.pop_front();
+    state.postedCount.fetch_sub(1, std::memory_order_release);
+}
+
 // Takes the first posted message (TRUE) or the quit message (FALSE) into `message`; -1 when
 // neither is pending. The count is read without the lock, which is taken only for a message.
+// The quit comes only once no message is left. A poster raises the count before the quit flag,
+// so the flag is read first: once it is seen set, the count read after it shows every message
+// posted before the quit, and none of them is lost behind it.
 BOOL takePostedOrQuit(ThreadState& state, MSG* message) {
+    bool quitSeen = state.slot->quitPending.load() != 0;
     if (state.postedCount.load(std::memory_order_acquire) != 0) {
         std::lock_guard lock(state.postedMutex);
         *message = state.posted.front();
@@ -640,7 +651,7 @@ BOOL takePostedOrQuit(ThreadState& state, MSG* message) {
         state.postedCount.fetch_sub(1, std::memory_order_release);
         return TRUE;
     }
-    if (state.slot->quitPending.exchange(0) != 0) {
+    if (quitSeen && state.slot->quitPending.exchange(0) != 0) {
         *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(state.slot->exitCode.load()), 0,
                        static_cast<DWORD>(monotonicMs())};
         return FALSE;
