@@ -9,7 +9,7 @@
 using DdeRegistrationVisitor = void (*)(const char* name, long pid, void* context);
 
 // Visits every live registration of the user's runtime directory: names in byte order, the
-// registrations of one name oldest first (the one DdeConnect would reach comes first). A
+// registrations of one name oldest first (DdeConnect reaches the first one's process). A
 // registration whose owner is gone is removed instead of visited. Liveness is tested by
 // connecting to the owner's socket, which the owner sees as a connection that closes at once.
 // FALSE when the runtime directory cannot be had or read.

@@ -94,8 +94,9 @@ BOOL DdeFreeStringHandle(DWORD instance, HSZ string);
 // every name of the instance. Returns non-null on success.
 HDDEDATA DdeNameService(DWORD instance, HSZ service, HSZ reserved, UINT command);
 
-// Connects to the oldest live registration of exactly that name, never to the calling instance
-// itself; the server's callback answers XTYP_CONNECT. Null on failure, with
+// Connects to a live registration of exactly that name, never to the calling instance itself:
+// one of the process that registered the name first, whose registrations of it take new
+// conversations in turn; the server's callback answers XTYP_CONNECT. Null on failure, with
 // DMLERR_NO_CONV_ESTABLISHED; bounded in time when the server does not dispatch its messages.
 HCONV DdeConnect(DWORD instance, HSZ service, HSZ topic, CONVCONTEXT* context);
 BOOL DdeDisconnect(HCONV conversation);

@@ -5,6 +5,7 @@
 // transaction number, dispatching the thread's own incoming work meanwhile. An answer with any
 // other number belongs to an earlier transaction that gave up waiting; it is dropped.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,42 @@ void finishChannel(ClientConversation& conversation) {
     }
 }
 
+// The order in which a connect tries the registrations of a name (given oldest first). Between
+// processes the oldest still comes first, so a second server of a name stands by until the first
+// goes. The registrations one process made of the name (several threads of one server offering
+// it) are taken in turns, from a per-process counter that starts at random, so that the callers
+// of a name are spread over that server's threads instead of all landing on its first.
+void spreadOverSiblings(std::vector<RegistrationEntry>* entries) {
+    static std::atomic<uint64_t> turn{[] {
+        uint64_t seed = 0;
+        return getrandom(&seed, sizeof seed, GRND_NONBLOCK) == sizeof seed ? seed : 0;
+    }()};
+    if (entries->size() < 2) {
+        return;
+    }
+    const uint64_t thisTurn = turn.fetch_add(1, std::memory_order_relaxed);
+    // Gather each process's registrations behind its oldest, keeping the order of processes.
+    std::vector<RegistrationEntry> ordered;
+    ordered.reserve(entries->size());
+    std::vector<bool> taken(entries->size(), false);
+    for (size_t first = 0; first < entries->size(); ++first) {
+        if (taken[first]) {
+            continue;
+        }
+        const size_t groupStart = ordered.size();
+        for (size_t i = first; i < entries->size(); ++i) {
+            if (!taken[i] && (*entries)[i].pid == (*entries)[first].pid) {
+                taken[i] = true;
+                ordered.push_back(std::move((*entries)[i]));
+            }
+        }
+        const size_t groupSize = ordered.size() - groupStart;
+        std::rotate(ordered.begin() + groupStart,
+                    ordered.begin() + groupStart + thisTurn % groupSize, ordered.end());
+    }
+    *entries = std::move(ordered);
+}
+
 enum class ConnectOutcome { Accepted, Refused, TimedOut };
 
 // Offers the conversation to the server behind `fd` and waits for its callback's answer.
@@ -106,6 +143,7 @@ std::shared_ptr<ClientConversation> openConversation(ThreadState& state,
     *timedOut = false;
     std::vector<RegistrationEntry> entries;
     listRegistrations(instance->runtimeDir, service, &entries);
+    spreadOverSiblings(&entries);
     for (const RegistrationEntry& entry : entries) {
         if ((instance->flags & CBF_FAIL_SELFCONNECTIONS) && entry.pid == getpid() &&
             entry.instanceId == instance->id) {

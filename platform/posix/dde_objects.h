@@ -251,8 +251,9 @@ Instance* findInstance(DWORD id);
 std::shared_ptr<Instance> findInstanceShared(DWORD id);
 // The calling thread's conversation behind a handle, or null.
 ClientConversation* findClientConversation(HCONV conversation);
-// A conversation of `instance` with the oldest live registration of `service` that accepts it,
-// or null (with *timedOut when a server did not answer before the deadline).
+// A conversation of `instance` with a live registration of `service` that accepts it, tried in
+// the order of spreadOverSiblings (dde_client.cpp), or null (with *timedOut when a server did not
+// answer before the deadline).
 std::shared_ptr<ClientConversation> openConversation(ThreadState& state,
                                                      const std::shared_ptr<Instance>& instance,
                                                      const std::string& service,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "tests/platform/child_process.h"
@@ -189,6 +190,43 @@ TEST_F(TransportTest, OldestLiveRegistrationWinsAndStaleOnesAreSkipped) {
     ASSERT_NE(conversation, nullptr);
     ASSERT_EQ(client.poke(conversation, data), DMLERR_NO_ERROR);
     EXPECT_EQ(data, "C");
+}
+
+// The registrations one process made of a name are its threads serving together: connects take
+// them in turn. Between processes the oldest still wins, so another process's registration,
+// older or newer, is never mixed in while the oldest process serves.
+TEST_F(TransportTest, ConnectsTakeTheOldestProcessesRegistrationsInTurn) {
+    const auto markOfNewConversation = [](Client& client, const char* name) {
+        HCONV conversation = client.connect(name);
+        std::string data = "?";
+        if (conversation == nullptr || client.poke(conversation, data) != DMLERR_NO_ERROR) {
+            data = "none";
+        }
+        DdeDisconnect(conversation);
+        return data;
+    };
+    Client client;
+    {
+        ServerThread a("QIRO 51", markWith('A'));
+        ServerThread b("QIRO 51", markWith('B'));
+        ServerThread c("QIRO 51", markWith('C'));
+        ASSERT_TRUE(a.ready() && b.ready() && c.ready());
+        ChildProcess newer = startServerProcess("QIRO 51", markWith('P'));
+        ASSERT_FALSE(newer.readLine().empty());
+        std::multiset<std::string> reached;
+        for (int i = 0; i < 6; ++i) {
+            reached.insert(markOfNewConversation(client, "QIRO 51"));
+        }
+        EXPECT_EQ(reached, (std::multiset<std::string>{"A", "A", "B", "B", "C", "C"}));
+    }
+    ChildProcess older = startServerProcess("QIRO 52", markWith('P'));
+    ASSERT_FALSE(older.readLine().empty());
+    ServerThread x("QIRO 52", markWith('X'));
+    ServerThread y("QIRO 52", markWith('Y'));
+    ASSERT_TRUE(x.ready() && y.ready());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(markOfNewConversation(client, "QIRO 52"), "P");
+    }
 }
 
 // A forked child shares the pages of every buffer its parent had mapped. Its data items must be
