@@ -106,6 +106,10 @@ std::vector<Option> bridgeOptions(BridgeSettings& s) {
         countOption("queue", "exported requests waiting for a worker (default 256)", s.queueLength),
         countOption("max-forwarded", "imported calls forwarded at once (default 16, at most 256)",
                     s.maxForwarded),
+        countOption("import-threads",
+                    "bus threads offering the imported sids, over which callers are spread "
+                    "(default 8, at most 64, and no more than --max-forwarded)",
+                    s.importThreads),
         durationOption("timeout", "how long an imported call waits for its reply (default 30s)",
                        s.callTimeoutMs),
         durationOption("drain-timeout",
@@ -139,6 +143,8 @@ bool completeSettings(BridgeSettings& s, std::string& error) {
         error = "--workers: from 1 to 1024";
     else if (s.maxForwarded == 0 || s.maxForwarded > 256)
         error = "--max-forwarded: from 1 to 256";
+    else if (s.importThreads == 0 || s.importThreads > kMaxImportThreads)
+        error = "--import-threads: from 1 to 64";
     else if (s.callTimeoutMs <= 0)
         error = "--timeout: a time above 0 is wanted";
     else if (s.tlsCert.empty() != s.tlsKey.empty())
@@ -146,6 +152,9 @@ bool completeSettings(BridgeSettings& s, std::string& error) {
     else if (!s.credsFile.empty() && !s.userFile.empty())
         error = "--creds and --user-file exclude each other";
     else {
+        // Each import thread forwards at least one call, and all of them no more than
+        // --max-forwarded: threads beyond that would carry nothing.
+        s.importThreads = std::min(s.importThreads, s.maxForwarded);
         splitServerLists(s.servers);
         if (s.servers.empty())
             s.servers.push_back(kDefaultServer);

@@ -31,8 +31,10 @@ struct BridgeSettings {
     uint32_t workers = 16;
     // Exported requests waiting for a worker; one more is answered with Timeout at once.
     uint32_t queueLength = 256;
-    // Imported calls forwarded at once (nested on the bus thread).
+    // Imported calls forwarded at once, shared out among the import threads.
     uint32_t maxForwarded = 16;
+    // Bus threads offering the imported sids; no more than maxForwarded.
+    uint32_t importThreads = 8;
     // How long an imported call waits for its reply.
     int callTimeoutMs = 30000;
     int drainTimeoutMs = 10000;
@@ -42,6 +44,9 @@ struct BridgeSettings {
 // The most sids that --export and --import may name in all: each is a subscription or a bus
 // registration of its own.
 inline constexpr uint64_t kMaxBridgedSids = 4096;
+
+// The most bus threads that may offer the imported sids.
+inline constexpr uint32_t kMaxImportThreads = 64;
 
 // The default server when no --server is given.
 inline constexpr const char* kDefaultServer = "nats://127.0.0.1:4222";

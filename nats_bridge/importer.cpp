@@ -67,7 +67,7 @@ CallStatus ImportedService::handleRequest(uint32_t code, uint8_t* data, uint32_t
     std::string replySubject;
     const uint64_t call = inbox.open(
         ReplyInbox::Clock::now() + std::chrono::milliseconds(context_.settings.callTimeoutMs),
-        replySubject);
+        context_.busThread, context_.doneUnclosed, replySubject);
     MessageOwner sent, received;
     natsStatus status = natsMsg_Create(&sent.message, subject_.c_str(), replySubject.c_str(),
                                        reinterpret_cast<const char*>(data), int(length));
@@ -116,8 +116,8 @@ void ImportedService::waitForReply(uint64_t call) {
     // and this frame's own is not done while the loop below runs, so any call done and not yet
     // closed is one beneath.
     const auto mayDispatch = [&] {
-        return nested.size() < context_.settings.maxForwarded && !context_.quitSeen &&
-               inbox.doneUnclosed() == 0;
+        return nested.size() < context_.maxForwarded && !context_.quitSeen &&
+               context_.doneUnclosed.load(std::memory_order_acquire) == 0;
     };
     MSG message;
     while (!inbox.done(call)) {

@@ -8,10 +8,12 @@
 // token, more data than the caller's room) gives BusError. A request that does not fit the
 // server's largest payload gives BadRequest without being sent.
 //
-// The bus hands a thread's calls to it one at a time, inside the dispatch of each. So while a
-// forwarded call waits for its reply, the thread goes on dispatching: further calls arrive,
-// nested in the first one's dispatch, and are forwarded too, up to --max-forwarded at once;
-// beyond that the newest call is waited for without dispatching. A call dispatched inside
+// The imported sids are offered on several bus threads (import_threads.h), among which the bus
+// spreads the callers. The bus hands a thread's calls to it one at a time, inside the dispatch
+// of each. So while a forwarded call waits for its reply, the thread goes on dispatching: further
+// calls arrive, nested in the first one's dispatch, and are forwarded too, up to the thread's
+// share of --max-forwarded at once; beyond that the newest call is waited for without
+// dispatching. A call dispatched inside
 // another returns first, so once a call's reply is in, no call above it takes further work: its
 // caller waits at most until the calls that came after it have ended, each bounded by the time
 // limit.
@@ -23,6 +25,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,11 +39,25 @@ namespace qiro::nats {
 // What the imported services of one bus thread share: the connection, the inbox of their
 // replies and how deeply their calls are nested.
 struct ImportContext {
-    natsConnection* connection;
+    ImportContext(natsConnection* connection, ReplyInbox& inbox, const BridgeSettings& settings,
+                  int64_t requestCeiling, uint32_t maxForwarded)
+        : connection(connection),
+          inbox(inbox),
+          settings(settings),
+          requestCeiling(requestCeiling),
+          maxForwarded(maxForwarded) {}
+
+    natsConnection* const connection;
     ReplyInbox& inbox;
     const BridgeSettings& settings;
     // The largest request that fits a NATS message beside its headers.
-    int64_t requestCeiling;
+    const int64_t requestCeiling;
+    // This thread's share of --max-forwarded: the calls it forwards at once.
+    const uint32_t maxForwarded;
+    // The bus thread, which the inbox wakes when one of its calls is done.
+    DWORD busThread = 0;
+    // The calls of this thread that are done and not yet closed.
+    std::atomic<size_t> doneUnclosed{0};
     // The calls under way on the thread, outermost first: each one's dispatch holds the next.
     std::vector<uint64_t> nested;
     // A quit message met while dispatching inside a call, to be posted again once the

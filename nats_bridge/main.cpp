@@ -3,18 +3,19 @@
 //
 //   qiro-nats [options] (--export SID|FIRST-LAST | --import SID|FIRST-LAST)...
 //
-// DESIGN: the main thread holds the bus instance of the imported sids and runs its message loop,
-// in which every imported call is forwarded as a NATS request. The exported sids are served by
+// DESIGN: the main thread and the other import threads each hold a bus instance that offers the
+// imported sids and run its message loop, in which every imported call is forwarded as a NATS
+// request. The exported sids are served by
 // the Exporter's workers, each with a bus instance of its own. SIGINT and SIGTERM post the quit
-// message to the main thread: it takes the imported sids off the bus, lets the exported calls
-// that were taken be answered within the drain time, and ends.
+// message to the main thread: it ends the other import threads once their forwarded calls are
+// answered, takes the imported sids off the bus, lets the exported calls that were taken be
+// answered within the drain time, and ends.
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,13 @@
 #include "nats_bridge/bridge_settings.h"
 #include "nats_bridge/call_headers.h"
 #include "nats_bridge/exporter.h"
-#include "nats_bridge/importer.h"
+#include "nats_bridge/import_threads.h"
 #include "nats_bridge/nats_link.h"
 #include "platform/win32_messages.h"
 #include "platform/win32_threads.h"
 
 namespace {
 
-DWORD mainThreadId = 0;
 qiro::BusInstance* mainInstance = nullptr;
 
 void onStopSignal(int) {
@@ -48,22 +48,6 @@ std::string rangesText(const std::vector<qiro::SidRange>& ranges) {
             text += "-" + std::to_string(range.last);
     }
     return text.empty() ? "none" : text;
-}
-
-// Offers every imported sid on `instance`. False, logged, when one cannot be offered.
-bool offerImports(qiro::BusInstance& instance, qiro::nats::ImportContext& context) {
-    for (const qiro::SidRange& range : context.settings.imports)
-        for (uint64_t sid = range.first; sid <= range.last; ++sid) {
-            auto* service = new (std::nothrow) qiro::nats::ImportedService(uint32_t(sid), context);
-            if (service == nullptr || !instance.addService(service, nullptr)) {
-                qiro::logLine(qiro::LogPriority::Error, "cannot offer sid %u on the local bus: %s",
-                              uint32_t(sid),
-                              service != nullptr ? qiro::lastErrorMessage() : "out of memory");
-                delete service;
-                return false;
-            }
-        }
-    return true;
 }
 
 int bridge(const qiro::nats::BridgeSettings& settings) {
@@ -88,7 +72,6 @@ int bridge(const qiro::nats::BridgeSettings& settings) {
                       qiro::lastErrorMessage());
         return 1;
     }
-    mainThreadId = GetCurrentThreadId();
     mainInstance = instance.get();
     qiro::onStopSignals(onStopSignal, true);
 
@@ -97,26 +80,27 @@ int bridge(const qiro::nats::BridgeSettings& settings) {
         qiro::logLine(qiro::LogPriority::Error, "%s", error.c_str());
         return 1;
     }
-    qiro::nats::ReplyInbox inbox(link.connection(), mainThreadId);
+    qiro::nats::ReplyInbox inbox(link.connection());
     if (!inbox.start(error)) {
         qiro::logLine(qiro::LogPriority::Error, "%s", error.c_str());
         return 1;
     }
-    qiro::nats::ImportContext imports{link.connection(), inbox, settings,
-                                      maxPayload - qiro::nats::kHeaderAllowance};
-    if (!offerImports(*instance, imports))
+    qiro::nats::ImportThreads imports(link.connection(), inbox, settings,
+                                      maxPayload - qiro::nats::kHeaderAllowance);
+    if (!imports.start(*instance))
         return 1;
     qiro::logLine(qiro::LogPriority::Info,
-                  "exporting %s with %u workers; importing %s, up to %u calls at once, each "
-                  "waiting up to %d ms",
+                  "exporting %s with %u workers; importing %s on %u bus threads, up to %u calls "
+                  "at once, each waiting up to %d ms",
                   rangesText(settings.exports).c_str(), settings.workers,
-                  rangesText(settings.imports).c_str(), settings.maxForwarded,
-                  settings.callTimeoutMs);
+                  rangesText(settings.imports).c_str(), settings.importThreads,
+                  settings.maxForwarded, settings.callTimeoutMs);
     sd_notify(0, "READY=1\nSTATUS=bridging the bus and NATS");
 
     instance->run();
 
     sd_notify(0, "STOPPING=1\nSTATUS=answering the calls in flight before the end");
+    imports.stop();
     instance->unregisterAll();
     const size_t abandoned = exporter.drain(settings.drainTimeoutMs);
     if (abandoned != 0) {

@@ -8,8 +8,7 @@
 
 namespace qiro::nats {
 
-ReplyInbox::ReplyInbox(natsConnection* connection, DWORD busThread)
-    : connection_(connection), busThread_(busThread) {}
+ReplyInbox::ReplyInbox(natsConnection* connection) : connection_(connection) {}
 
 ReplyInbox::~ReplyInbox() {
     if (subscription_ != nullptr) {
@@ -46,10 +45,14 @@ bool ReplyInbox::start(std::string& error) {
     return true;
 }
 
-uint64_t ReplyInbox::open(Clock::time_point deadline, std::string& replySubject) {
+uint64_t ReplyInbox::open(Clock::time_point deadline, DWORD busThread,
+                          std::atomic<size_t>& doneUnclosed, std::string& replySubject) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t call = ++nextCall_;
-    pending_[call].deadline = deadline;
+    Pending& pending = pending_[call];
+    pending.deadline = deadline;
+    pending.busThread = busThread;
+    pending.doneUnclosed = &doneUnclosed;
     replySubject = prefix_ + std::to_string(call);
     if (deadline < timerWakesAt_)
         timerCall_.notify_all();
@@ -71,7 +74,7 @@ natsMsg* ReplyInbox::close(uint64_t call) {
     const auto found = pending_.find(call);
     natsMsg* reply = found->second.reply;
     if (found->second.done)
-        doneUnclosed_.fetch_sub(1, std::memory_order_relaxed);
+        found->second.doneUnclosed->fetch_sub(1, std::memory_order_relaxed);
     pending_.erase(found);
     return reply;
 }
@@ -99,9 +102,9 @@ void ReplyInbox::take(natsMsg* message) {
 
 void ReplyInbox::finish(Pending& pending) {
     pending.done = true;
-    doneUnclosed_.fetch_add(1, std::memory_order_release);
+    pending.doneUnclosed->fetch_add(1, std::memory_order_release);
     changed_.notify_all();
-    PostThreadMessageA(busThread_, kForwardedCallDone, 0, 0);
+    PostThreadMessageA(pending.busThread, kForwardedCallDone, 0, 0);
 }
 
 void ReplyInbox::expire() {

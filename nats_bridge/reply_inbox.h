@@ -2,7 +2,8 @@
 // Where the replies to the importer's forwarded calls come in: one wildcard subscription to
 // "_INBOX.<random>.*", each call waiting for "_INBOX.<random>.<number>". A reply, or the end of a
 // call's time, marks the call done and wakes the bus thread that waits for it with a thread
-// message, so that thread can go on dispatching further calls meanwhile.
+// message, so that thread can go on dispatching further calls meanwhile. The importer's bus
+// threads share one inbox: each call names the thread to wake.
 #pragma once
 
 #include <nats/nats.h>
@@ -27,8 +28,7 @@ class ReplyInbox {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Replies wake `busThread`.
-    ReplyInbox(natsConnection* connection, DWORD busThread);
+    explicit ReplyInbox(natsConnection* connection);
     ~ReplyInbox();
     ReplyInbox(const ReplyInbox&) = delete;
     ReplyInbox& operator=(const ReplyInbox&) = delete;
@@ -36,13 +36,13 @@ class ReplyInbox {
     // Subscribes; false, with `error` set, when the server refuses.
     bool start(std::string& error);
 
-    // A call that waits for its reply until `deadline`: its number, and the reply subject to
-    // send it with.
-    uint64_t open(Clock::time_point deadline, std::string& replySubject);
+    // A call of bus thread `busThread` that waits for its reply until `deadline`: its number,
+    // and the reply subject to send it with. When the call is done, `doneUnclosed` counts it
+    // until it is closed, so that a thread with many calls open learns whether any of them is
+    // done at the cost of one load, without the lock; the counter outlives the call.
+    uint64_t open(Clock::time_point deadline, DWORD busThread, std::atomic<size_t>& doneUnclosed,
+                  std::string& replySubject);
     bool done(uint64_t call);
-    // How many calls are done but not yet closed: read without the lock, so that a thread with
-    // many calls open learns whether any of them is done at the cost of one load.
-    size_t doneUnclosed() const { return doneUnclosed_.load(std::memory_order_acquire); }
     // Blocks until the call is done.
     void wait(uint64_t call);
     // Ends the call: its reply (the caller frees it), or null when its time ran out or it was
@@ -52,6 +52,8 @@ class ReplyInbox {
   private:
     struct Pending {
         Clock::time_point deadline;
+        DWORD busThread = 0;
+        std::atomic<size_t>* doneUnclosed = nullptr;
         natsMsg* reply = nullptr;
         bool done = false;
     };
@@ -62,7 +64,6 @@ class ReplyInbox {
     void finish(Pending& pending);
 
     natsConnection* const connection_;
-    const DWORD busThread_;
     std::string prefix_;
     natsSubscription* subscription_ = nullptr;
 
@@ -75,7 +76,6 @@ class ReplyInbox {
     Clock::time_point timerWakesAt_ = Clock::time_point::max();
     std::map<uint64_t, Pending> pending_;
     uint64_t nextCall_ = 0;
-    std::atomic<size_t> doneUnclosed_{0};
     bool stopping_ = false;
     std::thread timer_;
 };

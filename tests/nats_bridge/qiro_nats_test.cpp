@@ -254,6 +254,61 @@ TEST_F(QiroNatsTest, ASlowImportedCallHoldsUpNoOtherAndAStopLetsItFinish) {
     EXPECT_EQ(importer->waitForExit(20000), 0) << importer->errors();
 }
 
+// Each caller is served on a bus thread of its own: a short call is answered when its reply
+// comes, not held back until a longer call of another caller, taken after it, has ended.
+TEST_F(QiroNatsTest, AShortCallIsNotHeldBackByALongerOneThatCameAfterIt) {
+    NatsServer server;
+    ASSERT_FALSE(server.clientUrl().empty()) << server.log();
+    Machine b;
+    startMachine(b, "B", {"582", "583"}, {"--server", server.clientUrl(), "--export", "582-583"});
+    auto importer =
+        startBridge(testRuntimeDir(), {"--server", server.clientUrl(), "--import", "582-583"});
+
+    Reply shorter, longer;
+    std::thread shortCaller([&] { shorter = callBus(582, kSlowEcho, word(500)); });
+    ASSERT_TRUE(slowCallsTaken(*b.services, 1));
+    std::thread longCaller([&] { longer = callBus(583, kSlowEcho, word(6000)); });
+    ASSERT_TRUE(slowCallsTaken(*b.services, 2));
+    shortCaller.join();
+    longCaller.join();
+    EXPECT_EQ(shorter.status, 0u);
+    EXPECT_EQ(shorter.data, word(500));
+    EXPECT_LT(shorter.elapsedMs, 4000);
+    EXPECT_EQ(longer.status, 0u);
+    EXPECT_EQ(longer.data, word(6000));
+}
+
+// Spread over threads, the imported calls under way at once still number at most
+// --max-forwarded; a call beyond waits until one of them has ended.
+TEST_F(QiroNatsTest, ImportedCallsUnderWayNeverExceedTheBound) {
+    NatsServer server;
+    ASSERT_FALSE(server.clientUrl().empty()) << server.log();
+    Machine b;
+    startMachine(b, "B", {"584", "585", "586"},
+                 {"--server", server.clientUrl(), "--export", "584-586"});
+    auto importer =
+        startBridge(testRuntimeDir(), {"--server", server.clientUrl(), "--import", "584-586",
+                                       "--max-forwarded", "2", "--import-threads", "4"});
+    EXPECT_NE(importer->errors().find("on 2 bus threads, up to 2 calls"), std::string::npos)
+        << importer->errors();
+
+    std::vector<Reply> replies(3);
+    std::vector<std::thread> callers;
+    for (uint32_t i = 0; i < 3; ++i)
+        callers.emplace_back([&, i] { replies[i] = callBus(584 + i, kSlowEcho, word(3000)); });
+    ASSERT_TRUE(slowCallsTaken(*b.services, 2));
+    // Well within the first two calls' time, the third is still held back by the bridge.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(slowCallsSeen(*b.services), 2u);
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(slowCallsSeen(*b.services), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(replies[i].status, 0u) << i;
+        EXPECT_EQ(replies[i].data, word(3000)) << i;
+    }
+}
+
 TEST_F(QiroNatsTest, NoExporterGivesNoServiceAtOnce) {
     NatsServer server;
     ASSERT_FALSE(server.clientUrl().empty()) << server.log();
@@ -614,6 +669,8 @@ TEST_F(QiroNatsTest, BadCommandLinesAreRefusedByNameWithStatusTwo) {
         {{"--export", "5", "--subject-prefix", "a.*"}, "--subject-prefix"},
         {{"--export", "5", "--subject-prefix", "a..b"}, "--subject-prefix"},
         {{"--export", "5", "--workers", "0"}, "--workers"},
+        {{"--import", "5", "--import-threads", "0"}, "--import-threads"},
+        {{"--import", "5", "--import-threads", "65"}, "--import-threads"},
         {{"--export", "5", "--tls-cert", "c.pem"}, "go together"},
         {{"--export", "5", "--bogus"}, "--bogus"},
         {{"--export", "5", "stray"}, "unexpected argument stray"},
