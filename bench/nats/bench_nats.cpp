@@ -75,6 +75,8 @@ struct Figures {
     double callsPerSecond = 0;
     double medianUs = 0;
     double processorUsPerCall = 0;
+    // The same, process by process, in the order of the path.
+    std::vector<double> processorUsPerCallOf;
 };
 
 // The processor time (user and system) that process `pid` has used so far, in microseconds.
@@ -95,11 +97,11 @@ double processorUs(pid_t pid) {
     return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
-double processorUs(const std::vector<pid_t>& pids) {
-    double sum = 0;
+std::vector<double> processorUs(const std::vector<pid_t>& pids) {
+    std::vector<double> used;
     for (const pid_t pid : pids)
-        sum += processorUs(pid);
-    return sum;
+        used.push_back(processorUs(pid));
+    return used;
 }
 
 // Runs `call` from `callers` threads for a second; each thread prepares itself with `setUp`.
@@ -129,7 +131,7 @@ Figures measure(int callers, const std::function<std::function<bool()>()>& setUp
                 latencies = std::move(mine);
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double processorBefore = processorUs(path);
+    const std::vector<double> processorBefore = processorUs(path);
     go = true;
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -137,12 +139,19 @@ Figures measure(int callers, const std::function<std::function<bool()>()>& setUp
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (std::thread& thread : threads)
         thread.join();
-    const double processor = processorUs(path) - processorBefore;
+    const std::vector<double> processorAfter = processorUs(path);
     if (failures != 0)
         std::fprintf(stderr, "bench_nats: %llu calls failed\n",
                      static_cast<unsigned long long>(failures.load()));
-    return {double(calls) / seconds, latencies.empty() ? 0 : qiro::bench::medianOf(latencies),
-            calls != 0 ? processor / double(calls) : 0};
+    Figures figures{double(calls) / seconds,
+                    latencies.empty() ? 0 : qiro::bench::medianOf(latencies)};
+    for (size_t i = 0; i < path.size(); ++i) {
+        const double perCall =
+            calls != 0 ? (processorAfter[i] - processorBefore[i]) / double(calls) : 0;
+        figures.processorUsPerCallOf.push_back(perCall);
+        figures.processorUsPerCall += perCall;
+    }
+    return figures;
 }
 
 // A caller of `sid` on this process's bus.
@@ -206,9 +215,10 @@ int benchmark() {
     auto exporter = startAndWait(programPath("qiro-nats"),
                                  {"--server", url, "--export", "900", "--workers", "64"}, far,
                                  [](ChildProcess& c) { return saysOnStderr(c, "exporting"); });
-    auto importer = startAndWait(programPath("qiro-nats"),
-                                 {"--server", url, "--import", "900", "--max-forwarded", "64"}, {},
-                                 [](ChildProcess& c) { return saysOnStderr(c, "exporting"); });
+    auto importer = startAndWait(
+        programPath("qiro-nats"),
+        {"--server", url, "--import", "900", "--max-forwarded", "64", "--import-threads", "64"}, {},
+        [](ChildProcess& c) { return saysOnStderr(c, "exporting"); });
 
     // Any valid gateway port for dtcpqiro's environment; it listens on one the system picks and
     // reports it here.
@@ -240,6 +250,8 @@ int benchmark() {
         {self, server.pid(), importer->pid(), exporter->pid(), service->pid()},
         {self, dqirotcp->pid(), dtcpqiro->pid(), chainService->pid()}};
     std::vector<double> rate[3][3], median[3][3], processor[3][3];
+    // The bridge's processor time per call, process by process, at each number of callers.
+    std::vector<double> bridgeProcessor[3][5];
     for (int round = 0; round < kRounds; ++round)
         for (int c = 0; c < 3; ++c)
             for (int path = 0; path < 3; ++path) {
@@ -247,6 +259,8 @@ int benchmark() {
                 rate[path][c].push_back(figures.callsPerSecond);
                 median[path][c].push_back(figures.medianUs);
                 processor[path][c].push_back(figures.processorUsPerCall);
+                for (size_t i = 0; path == 1 && i < figures.processorUsPerCallOf.size(); ++i)
+                    bridgeProcessor[c][i].push_back(figures.processorUsPerCallOf[i]);
             }
     natsConnection_Destroy(raw);
 
@@ -266,6 +280,15 @@ int benchmark() {
         std::printf("%-26s", names[path]);
         for (int c = 0; c < 3; ++c)
             std::printf(" %12.1f %10s", qiro::bench::medianOf(processor[path][c]), "");
+        std::printf("\n");
+    }
+    const char* bridgeProcesses[] = {"callers", "nats-server", "importing qiro-nats",
+                                     "exporting qiro-nats", "service"};
+    std::printf("of which through qiro-nats, process by process\n");
+    for (int i = 0; i < 5; ++i) {
+        std::printf("  %-24s", bridgeProcesses[i]);
+        for (int c = 0; c < 3; ++c)
+            std::printf(" %12.1f %10s", qiro::bench::medianOf(bridgeProcessor[c][i]), "");
         std::printf("\n");
     }
     const double latencyRatio =
