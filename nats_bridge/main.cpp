@@ -5,11 +5,10 @@
 //
 // DESIGN: the main thread and the other import threads each hold a bus instance that offers the
 // imported sids and run its message loop, in which every imported call is forwarded as a NATS
-// request. The exported sids are served by
-// the Exporter's workers, each with a bus instance of its own. SIGINT and SIGTERM post the quit
-// message to the main thread: it ends the other import threads once their forwarded calls are
-// answered, takes the imported sids off the bus, lets the exported calls that were taken be
-// answered within the drain time, and ends.
+// request. The exported sids are served by the Exporter's workers, each with a bus instance of
+// its own. SIGINT and SIGTERM post the quit message to the main thread: it ends the other import
+// threads once their forwarded calls are answered, takes the imported sids off the bus, lets the
+// exported calls that were taken be answered within the drain time, and ends.
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -28,8 +27,6 @@
 #include "nats_bridge/exporter.h"
 #include "nats_bridge/import_threads.h"
 #include "nats_bridge/nats_link.h"
-#include "platform/win32_messages.h"
-#include "platform/win32_threads.h"
 
 namespace {
 
