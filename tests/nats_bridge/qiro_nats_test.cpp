@@ -309,6 +309,32 @@ TEST_F(QiroNatsTest, ImportedCallsUnderWayNeverExceedTheBound) {
     }
 }
 
+// Stopped with calls under way on several import threads, the importer ends each thread only
+// once its calls are answered.
+TEST_F(QiroNatsTest, AStopLetsTheCallsOfEveryImportThreadFinish) {
+    NatsServer server;
+    ASSERT_FALSE(server.clientUrl().empty()) << server.log();
+    Machine b;
+    startMachine(b, "B", {"587", "588", "589"},
+                 {"--server", server.clientUrl(), "--export", "587-589"});
+    auto importer = startBridge(testRuntimeDir(), {"--server", server.clientUrl(), "--import",
+                                                   "587-589", "--import-threads", "3"});
+
+    std::vector<Reply> replies(3);
+    std::vector<std::thread> callers;
+    for (uint32_t i = 0; i < 3; ++i)
+        callers.emplace_back([&, i] { replies[i] = callBus(587 + i, kSlowEcho, word(1500)); });
+    ASSERT_TRUE(slowCallsTaken(*b.services, 3));
+    ASSERT_EQ(kill(importer->pid(), SIGTERM), 0);
+    for (std::thread& caller : callers)
+        caller.join();
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(replies[i].status, 0u) << i;
+        EXPECT_EQ(replies[i].data, word(1500)) << i;
+    }
+    EXPECT_EQ(importer->waitForExit(20000), 0) << importer->errors();
+}
+
 TEST_F(QiroNatsTest, NoExporterGivesNoServiceAtOnce) {
     NatsServer server;
     ASSERT_FALSE(server.clientUrl().empty()) << server.log();
