@@ -136,7 +136,8 @@ UINT poke(ThreadQueue& queue, ClientConversation& conversation, DataItem& item,
     pipe->awaitedSerial = serial;
     pipe->answered = false;
     // Data that does not fit the channel goes through the pipe.
-    const bool inChannel = pipe->channel.ready() && itemName.size() + item.size <= kChannelDataBytes;
+    const bool inChannel =
+        pipe->channel.ready() && itemName.size() + item.size <= kChannelDataBytes;
     if (inChannel) {
         publishInChannel(queue, *pipe, item, itemName, serial);
     } else if (!sendOnPipe(queue, *pipe, item, itemName, serial, deadline)) {

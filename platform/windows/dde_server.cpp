@@ -237,8 +237,7 @@ void ServerConnection::answerConnect() {
         channelName.clear();
     }
     if (!send(accepted ? kAcceptFrame : kRefuseFrame, frame_.serial, 0,
-              reinterpret_cast<const uint8_t*>(channelName.data()),
-              uint32_t(channelName.size()))) {
+              reinterpret_cast<const uint8_t*>(channelName.data()), uint32_t(channelName.size()))) {
         drop();
     }
 }

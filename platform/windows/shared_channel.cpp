@@ -50,6 +50,7 @@ bool SharedChannel::create(std::string* name) {
         return false;
     }
     try {
+        name_.reserve(prefix.size() + 2 * sizeof secret);
         *name = prefix;
         for (uint8_t byte : secret) {
             char hex[3];
@@ -75,6 +76,7 @@ bool SharedChannel::create(std::string* name) {
     layout_->server.cpu.store(-1, std::memory_order_relaxed);
     own_ = &layout_->server;
     peer_ = &layout_->client;
+    name_ = *name;
     return true;
 }
 
@@ -82,6 +84,11 @@ bool SharedChannel::open(const std::string& name) {
     std::string prefix = namePrefix();
     if (prefix.empty() || name.compare(0, prefix.size(), prefix) != 0 ||
         name.size() != prefix.size() + 32) {
+        return false;
+    }
+    try {
+        name_.reserve(name.size());
+    } catch (...) {
         return false;
     }
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
@@ -99,6 +106,7 @@ bool SharedChannel::open(const std::string& name) {
     }
     own_ = &layout_->client;
     peer_ = &layout_->server;
+    name_ = name;
     return true;
 }
 
@@ -113,6 +121,7 @@ void SharedChannel::close() {
         CloseHandle(mapping_);
         mapping_ = nullptr;
     }
+    name_.clear();
 }
 
 void SharedChannel::announceSpinning(bool spinning) {

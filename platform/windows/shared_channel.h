@@ -86,6 +86,8 @@ class SharedChannel {
     void close();
 
     bool ready() const { return layout_ != nullptr; }
+    // The mapping's name, while the channel is open.
+    const std::string& name() const { return name_; }
     ChannelLayout& layout() const { return *layout_; }
     // Says where this side runs; true when the peer must be rung, false when it watches the
     // channel already. Call after the publishing store, which must be sequentially consistent.
@@ -98,6 +100,7 @@ class SharedChannel {
 
   private:
     HANDLE mapping_ = nullptr;
+    std::string name_;
     ChannelLayout* layout_ = nullptr;
     ChannelPresence* own_ = nullptr;   // in the layout: this side's presence
     ChannelPresence* peer_ = nullptr;  // and the peer's

@@ -57,7 +57,7 @@ void freeItem(DataItem* item);
 // A frame on a pipe: this header, then `length` bytes. Fields are little-endian 32-bit.
 enum FrameKind : uint32_t {
     kConnectFrame = 1,  // payload: client pid, client instance, service, NUL, topic
-    kAcceptFrame = 2,  // payload: the name of the conversation's channel, or nothing
+    kAcceptFrame = 2,   // payload: the name of the conversation's channel, or nothing
     kRefuseFrame = 3,
     kPokeFrame = 4,    // arg: format; payload: item name length, item name, data
     kAnswerFrame = 5,  // arg: the callback's answer; payload: the data as the callback left it
