@@ -482,6 +482,31 @@ TEST_F(PipeTransportTest, SleepersAreWokenWhateverTheRaceWithAPublishingPeer) {
     }
 }
 
+// The worst moment of that hand-over, made certain: the peer saw the thread watching, so it
+// did not ring, and its work shows only once the thread has stopped watching. The thread's last
+// look before it sleeps must find it.
+TEST_F(PipeTransportTest, WorkPublishedAsTheWatchEndsIsFoundBeforeSleeping) {
+    using qiro::platform::win::ThreadQueue;
+    struct WorkShowingLate : qiro::platform::win::ChannelWatch {
+        bool taken = false;
+        bool channelWorkWaiting() const override {
+            return !taken && channel.layout().server.spinning.load() == 0;
+        }
+        void takeChannelWork() override { taken = true; }
+        ~WorkShowingLate() { closeChannel(); }
+    };
+    WorkShowingLate end;
+    std::string name;
+    ASSERT_TRUE(end.channel.create(&name));
+    ThreadQueue& queue = *ThreadQueue::current();
+    queue.watch(end);
+    ASSERT_EQ(end.channel.layout().server.spinning.load(), 1u);
+    auto start = Clock::now();
+    queue.waitOnce(5000, false);
+    EXPECT_TRUE(end.taken);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+}
+
 // The channel is the client's to write: a poke there whose lengths do not fit ends the
 // conversation, and the service goes on serving others.
 TEST_F(PipeTransportTest, ForgedChannelLengthsEndTheConversation) {
