@@ -10,7 +10,7 @@ int64_t WaitSpin::budgetNs() {
     probing_ = --spinsUntilProbe_ <= 0;
     if (probing_) {
         spinsUntilProbe_ = probeInterval_;
-        return kMaxSpinNs;
+        return std::max(probeNs_, kMaxSpinNs);
     }
     return budgetNs_;
 }

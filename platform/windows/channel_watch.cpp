@@ -15,12 +15,17 @@ namespace qiro::platform::win {
 
 namespace {
 
-// How often a spin that lasts looks at the thread's port. A look costs one wine-server round
-// trip (measured about 5 to 10 µs under wine on an idle machine): every 50 µs keeps what the
-// looks cost below a fifth of a spin while a spin that finds its work in a few microseconds
-// never pays for one.
-constexpr int64_t kNsBetweenPortLooks = 50000;
+// How often a spin that lasts looks at the thread's port. A look is a round trip to the wine
+// server, which waits for the server process to be scheduled: measured 330 µs at load 9 on two
+// CPUs. So an ordinary spin (at most the full budget, 200 µs) never looks, and work that came
+// by pipe waits at most that long; only a probe, which outlasts a peer's wake-up, looks now and
+// then.
+constexpr int64_t kNsBetweenPortLooks = 500000;
 constexpr int kLooksBetweenClockReads = 32;
+// How long the CPU a thread runs on is taken as known: asking costs a call into the system
+// (measured 3 µs under wine, as much as a whole round trip through the channel), and a thread
+// rarely moves.
+constexpr uint64_t kCpuKnownForMs = 1;
 
 }  // namespace
 
@@ -75,6 +80,15 @@ bool ThreadQueue::takeChannelWork() {
         end->takeChannelWork();
     }
     return !ready.empty();
+}
+
+int ThreadQueue::currentCpu() {
+    uint64_t now = GetTickCount64();
+    if (cpu_ < 0 || now - cpuReadAtMs_ >= kCpuKnownForMs) {
+        cpu_ = int(GetCurrentProcessorNumber());
+        cpuReadAtMs_ = now;
+    }
+    return cpu_;
 }
 
 bool ThreadQueue::spinOnWatched(DWORD timeoutMs) {

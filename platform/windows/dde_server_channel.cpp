@@ -59,11 +59,12 @@ void ServerConnection::answerChannelPoke() {
     reply.acknowledged.store(uint32_t(answer), std::memory_order_relaxed);
     reply.answerLength.store(answerLength, std::memory_order_relaxed);
     reply.serial.store(serial, std::memory_order_seq_cst);
-    if (channel.peerNeedsRing()) {
+    ThreadQueue* queue = ThreadQueue::current();
+    if (queue == nullptr || channel.peerNeedsRing(queue->currentCpu())) {
         ring();
     }
     // The client usually publishes its next poke soon: watched before this thread sleeps.
-    if (ThreadQueue* queue = ThreadQueue::current()) {
+    if (queue != nullptr) {
         queue->watch(*this);
     }
 }

@@ -37,10 +37,6 @@ bool fastPathEnabled() {
     return enabled;
 }
 
-int currentCpu() {
-    return int(GetCurrentProcessorNumber());
-}
-
 bool SharedChannel::create(std::string* name) {
     uint8_t secret[16];
     std::string prefix = namePrefix();
@@ -136,8 +132,7 @@ int SharedChannel::peerCpu() const {
     return peer_ != nullptr ? peer_->cpu.load(std::memory_order_relaxed) : -1;
 }
 
-bool SharedChannel::peerNeedsRing() {
-    int cpu = currentCpu();
+bool SharedChannel::peerNeedsRing(int cpu) {
     if (own_->cpu.load(std::memory_order_relaxed) != cpu) {
         own_->cpu.store(cpu, std::memory_order_relaxed);
     }

@@ -89,9 +89,10 @@ class SharedChannel {
     // The mapping's name, while the channel is open.
     const std::string& name() const { return name_; }
     ChannelLayout& layout() const { return *layout_; }
-    // Says where this side runs; true when the peer must be rung, false when it watches the
-    // channel already. Call after the publishing store, which must be sequentially consistent.
-    bool peerNeedsRing();
+    // Says where this side runs (`cpu`); true when the peer must be rung, false when it watches
+    // the channel already. Call after the publishing store, which must be sequentially
+    // consistent.
+    bool peerNeedsRing(int cpu);
     // Says in the channel that this side is awake and watches it (true) or goes to sleep
     // (false); no store when the channel says so already, nothing once the channel is closed.
     void announceSpinning(bool spinning);
@@ -105,8 +106,5 @@ class SharedChannel {
     ChannelPresence* own_ = nullptr;   // in the layout: this side's presence
     ChannelPresence* peer_ = nullptr;  // and the peer's
 };
-
-// The CPU the calling thread runs on now.
-int currentCpu();
 
 }  // namespace qiro::platform::win

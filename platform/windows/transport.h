@@ -315,6 +315,8 @@ class ThreadQueue {
     void watch(ChannelWatch& end);
     // Takes the end out of the watch, saying so in its channel.
     void unwatch(ChannelWatch& end);
+    // The CPU the thread runs on, as last asked.
+    int currentCpu();
 
     std::vector<std::shared_ptr<Instance>> instances;
     DWORD threadId;
@@ -334,7 +336,12 @@ class ThreadQueue {
     bool takeChannelWork();
     HANDLE port_;
     std::vector<ChannelWatch*> watched_;
-    WaitSpin spin_;
+    // A probe outlasts the wake-up of a sleeping peer under wine (a ring through the pipe and
+    // the wine server, hundreds of microseconds), or two peers that both sleep never find out
+    // that spinning would pay again.
+    WaitSpin spin_{2000000};
+    int cpu_ = -1;
+    uint64_t cpuReadAtMs_ = 0;
     std::mutex postedLock_;
     std::deque<MSG> posted_;
     std::vector<std::weak_ptr<ServerConnection>> work_;

@@ -89,4 +89,22 @@ TEST(WaitSpin, AProbeThatFindsWorkBringsTheNextProbeWithin64Waits) {
     EXPECT_LE(waits, 64) << "waits from the probe that found work to the next probe";
 }
 
+// Where a sleeping peer takes longer than the full budget to wake, a probe lasts longer than the
+// budget (or it could never find the peer's work); ordinary spins keep the budget, and a probe
+// that finds work gives back the full budget, not the probe's length.
+TEST(WaitSpin, AProbeLastsAsLongAsTheWaitSpinWasToldAndNoMore) {
+    constexpr int64_t kProbeNs = 10 * WaitSpin::kMaxSpinNs;
+    WaitSpin spin(kProbeNs);
+    EXPECT_EQ(spinOnce(spin, false), WaitSpin::kMaxSpinNs);
+    while (spinOnce(spin, false) != 0) {
+    }
+    int64_t budget = 0;
+    for (int waits = 0; budget == 0; ++waits) {
+        ASSERT_LE(waits, 1024) << "no probe came";
+        budget = spinOnce(spin, true);
+    }
+    EXPECT_EQ(budget, kProbeNs);
+    EXPECT_EQ(spinOnce(spin, true), WaitSpin::kMaxSpinNs);
+}
+
 }  // namespace
