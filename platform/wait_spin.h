@@ -9,10 +9,10 @@
 // finds work and halves when it does not, down to kMinSpinNs and then to no spin at all, so a
 // peer that answers slowly soon costs nothing. Now and then one spin runs at the full budget to
 // find out whether spinning pays again: every kFirstProbeInterval waits at first, less often after
-// each probe that found nothing. A probe lasts the full budget, or longer where waking a sleeping
-// peer takes longer than that (a probe must outlast the peer's wake-up to find its work). A thread
-// whose peers last ran on its own CPU does not ask (the caller checks that, from the channel): such
-// a peer could not run until the spin ended.
+// each probe that found nothing. A thread whose peers last ran on its own CPU does not ask (the
+// caller checks that, from the channel): such a peer could not run until the spin ended. Where a
+// spin must outlast a sleeping peer's wake-up, which takes longer than kMaxSpinNs on some
+// systems, its full budget can be set longer.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,9 @@ class WaitSpin {
   public:
     static constexpr int64_t kMaxSpinNs = 200000;
 
-    // `probeNs`: how long a probe spins, at least the full budget.
-    explicit WaitSpin(int64_t probeNs = kMaxSpinNs) : probeNs_(probeNs) {}
+    // `fullBudgetNs`: the longest spin, and the budget at first and in probes.
+    explicit WaitSpin(int64_t fullBudgetNs = kMaxSpinNs)
+        : fullBudgetNs_(fullBudgetNs), budgetNs_(fullBudgetNs) {}
     static constexpr int64_t kMinSpinNs = 2000;
     // How often a spin that lasts looks whether the thread's descriptors have work ready (a
     // system call, so not at every look): the longest a peer that rang waits for a spinning
@@ -45,8 +46,8 @@ class WaitSpin {
     int probeInterval_ = kFirstProbeInterval;
     int spinsUntilProbe_ = kFirstProbeInterval;
     bool probing_ = false;
-    int64_t probeNs_;
-    int64_t budgetNs_ = kMaxSpinNs;
+    int64_t fullBudgetNs_;
+    int64_t budgetNs_;
 };
 
 // Nanoseconds of the monotonic clock.

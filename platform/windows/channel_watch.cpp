@@ -17,9 +17,8 @@ namespace {
 
 // How often a spin that lasts looks at the thread's port. A look is a round trip to the wine
 // server, which waits for the server process to be scheduled: measured 330 µs at load 9 on two
-// CPUs. So an ordinary spin (at most the full budget, 200 µs) never looks, and work that came
-// by pipe waits at most that long; only a probe, which outlasts a peer's wake-up, looks now and
-// then.
+// CPUs. So a spin for an awake peer (at most 200 µs) never looks, and work that came by pipe
+// waits at most that long; only a spin that outlasts a rung peer's wake-up looks now and then.
 constexpr int64_t kNsBetweenPortLooks = 500000;
 constexpr int kLooksBetweenClockReads = 32;
 // How long the CPU a thread runs on is taken as known: asking costs a call into the system
@@ -94,10 +93,13 @@ int ThreadQueue::currentCpu() {
 bool ThreadQueue::spinOnWatched(DWORD timeoutMs) {
     int cpu = currentCpu();
     bool peerElsewhere = false;
+    bool peerWakingUp = false;
     for (ChannelWatch* end : watched_) {
         peerElsewhere = peerElsewhere || end->channel.peerCpu() != cpu;
+        peerWakingUp = peerWakingUp || end->rangPeer;
     }
-    int64_t budget = peerElsewhere ? spin_.budgetNs() : 0;
+    WaitSpin& spin = peerWakingUp ? afterRingSpin_ : spin_;
+    int64_t budget = peerElsewhere ? spin.budgetNs() : 0;
     if (timeoutMs != INFINITE) {
         budget = std::min<int64_t>(budget, int64_t(timeoutMs) * 1000000);
     }
@@ -112,16 +114,26 @@ bool ThreadQueue::spinOnWatched(DWORD timeoutMs) {
         }
         return false;
     };
+    // The clock is read only once the first looks found nothing: under wine a read is a call
+    // into the system (about 0.3 µs), a sizeable part of a round trip that finds its answer at
+    // once.
     bool found = false;
-    int64_t start = monotonicNs();
-    int64_t nextPortLook = start + kNsBetweenPortLooks;
+    int64_t start = 0;
+    int64_t nextPortLook = 0;
     for (;;) {
         for (int i = 0; i < kLooksBetweenClockReads && !found; ++i) {
             found = workShows();
             cpuRelax();
         }
+        if (found) {
+            break;
+        }
         int64_t now = monotonicNs();
-        if (found || now - start >= budget) {
+        if (start == 0) {
+            start = now;
+            nextPortLook = start + kNsBetweenPortLooks;
+        }
+        if (now - start >= budget) {
             break;
         }
         if (now >= nextPortLook) {
@@ -132,7 +144,7 @@ bool ThreadQueue::spinOnWatched(DWORD timeoutMs) {
             nextPortLook = monotonicNs() + kNsBetweenPortLooks;
         }
     }
-    spin_.record(found);
+    spin.record(found);
     return found && takeChannelWork();
 }
 

@@ -89,7 +89,8 @@ void publishInChannel(ThreadQueue& queue, ClientPipe& pipe, const DataItem& item
     request.dataLength.store(item.size, std::memory_order_relaxed);
     queue.watch(pipe);
     request.serial.store(serial, std::memory_order_seq_cst);
-    if (pipe.channel.peerNeedsRing(queue.currentCpu())) {
+    pipe.rangPeer = pipe.channel.peerNeedsRing(queue.currentCpu());
+    if (pipe.rangPeer) {
         pipe.ring();
     }
 }

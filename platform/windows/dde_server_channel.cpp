@@ -60,7 +60,8 @@ void ServerConnection::answerChannelPoke() {
     reply.answerLength.store(answerLength, std::memory_order_relaxed);
     reply.serial.store(serial, std::memory_order_seq_cst);
     ThreadQueue* queue = ThreadQueue::current();
-    if (queue == nullptr || channel.peerNeedsRing(queue->currentCpu())) {
+    rangPeer = queue == nullptr || channel.peerNeedsRing(queue->currentCpu());
+    if (rangPeer) {
         ring();
     }
     // The client usually publishes its next poke soon: watched before this thread sleeps.

@@ -168,6 +168,8 @@ class ChannelWatch {
     void closeChannel();
 
     SharedChannel channel;
+    // This end rang its peer when it last published: the peer was asleep.
+    bool rangPeer = false;
     // The queue whose watch holds this end, or null.
     ThreadQueue* watcher = nullptr;
 
@@ -336,10 +338,13 @@ class ThreadQueue {
     bool takeChannelWork();
     HANDLE port_;
     std::vector<ChannelWatch*> watched_;
-    // A probe outlasts the wake-up of a sleeping peer under wine (a ring through the pipe and
-    // the wine server, hundreds of microseconds), or two peers that both sleep never find out
-    // that spinning would pay again.
-    WaitSpin spin_{2000000};
+    // The spin that waits for peers that were awake when this thread last published to them.
+    WaitSpin spin_;
+    // The spin right after this thread rang a sleeping peer: the peer's answer (or next poke)
+    // comes only after its wake-up, which under wine is a round trip through the wine server
+    // of hundreds of microseconds. A spin shorter than that would always fail, and two peers
+    // that both sleep would never find out that spinning pays again.
+    WaitSpin afterRingSpin_{2000000};
     int cpu_ = -1;
     uint64_t cpuReadAtMs_ = 0;
     std::mutex postedLock_;

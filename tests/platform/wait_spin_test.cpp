@@ -89,13 +89,15 @@ TEST(WaitSpin, AProbeThatFindsWorkBringsTheNextProbeWithin64Waits) {
     EXPECT_LE(waits, 64) << "waits from the probe that found work to the next probe";
 }
 
-// Where a sleeping peer takes longer than the full budget to wake, a probe lasts longer than the
-// budget (or it could never find the peer's work); ordinary spins keep the budget, and a probe
-// that finds work gives back the full budget, not the probe's length.
-TEST(WaitSpin, AProbeLastsAsLongAsTheWaitSpinWasToldAndNoMore) {
-    constexpr int64_t kProbeNs = 10 * WaitSpin::kMaxSpinNs;
-    WaitSpin spin(kProbeNs);
-    EXPECT_EQ(spinOnce(spin, false), WaitSpin::kMaxSpinNs);
+// A longer full budget, for spins that must outlast a sleeping peer's wake-up, is where such a
+// WaitSpin starts, the most it grows back to, and what its probes spin.
+TEST(WaitSpin, ALongerFullBudgetIsTheStartTheCeilingAndTheProbe) {
+    constexpr int64_t kFullNs = 10 * WaitSpin::kMaxSpinNs;
+    WaitSpin spin(kFullNs);
+    EXPECT_EQ(spinOnce(spin, false), kFullNs);
+    EXPECT_EQ(spinOnce(spin, true), kFullNs / 2);
+    EXPECT_EQ(spinOnce(spin, true), kFullNs);
+    EXPECT_EQ(spinOnce(spin, true), kFullNs);
     while (spinOnce(spin, false) != 0) {
     }
     int64_t budget = 0;
@@ -103,8 +105,8 @@ TEST(WaitSpin, AProbeLastsAsLongAsTheWaitSpinWasToldAndNoMore) {
         ASSERT_LE(waits, 1024) << "no probe came";
         budget = spinOnce(spin, true);
     }
-    EXPECT_EQ(budget, kProbeNs);
-    EXPECT_EQ(spinOnce(spin, true), WaitSpin::kMaxSpinNs);
+    EXPECT_EQ(budget, kFullNs);
+    EXPECT_EQ(spinOnce(spin, true), kFullNs);
 }
 
 }  // namespace
