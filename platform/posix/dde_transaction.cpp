@@ -328,7 +328,7 @@ UINT finishTimedOut(ClientConversation& conversation, HDDEDATA__& item, uint32_t
 
 UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item,
           const std::string& itemName, DWORD timeout) {
-    int64_t deadline = monotonicMs() + timeout;
+    int64_t deadline = deadlineAfterMs(timeout);
     // A poke that timed out may still be running in the server, which reads nothing more from
     // this connection until it answers: a new poke would only pile up behind it, with what it
     // holds. It goes through a fresh connection instead.
