@@ -3,10 +3,10 @@
 // looks at their memory, spins on it within the thread's budget while a peer runs on another
 // CPU, and only then sleeps on its completion port, where a peer's ring reaches it.
 //
-// A spin makes no call into the system on its rounds (under wine every such call is a round trip
-// to the wine server, several microseconds each): only now and then it looks whether a packet
-// waits on the port, so that work that came by pipe, or a peer that is gone, waits no longer
-// than that interval for a thread that spins.
+// A spin makes no call into the system on its rounds (under wine a call to the wine server costs
+// microseconds on an idle machine and hundreds of them under load): only in a long spin does it
+// look now and then whether a packet waits on the port, so that work that came by pipe, or a
+// peer that is gone, waits no longer than that interval for a thread that spins.
 #include <algorithm>
 
 #include "platform/windows/transport.h"
