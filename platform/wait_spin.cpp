@@ -10,7 +10,7 @@ int64_t WaitSpin::budgetNs() {
     probing_ = --spinsUntilProbe_ <= 0;
     if (probing_) {
         spinsUntilProbe_ = probeInterval_;
-        return kMaxSpinNs;
+        return fullBudgetNs_;
     }
     return budgetNs_;
 }
@@ -18,14 +18,14 @@ int64_t WaitSpin::budgetNs() {
 void WaitSpin::record(bool foundWork) {
     if (probing_) {
         if (foundWork) {
-            budgetNs_ = kMaxSpinNs;
+            budgetNs_ = fullBudgetNs_;
             probeInterval_ = kFirstProbeInterval;
         } else {
             probeInterval_ = std::min(kLastProbeInterval, probeInterval_ * 2);
         }
         spinsUntilProbe_ = probeInterval_;
     } else if (foundWork) {
-        budgetNs_ = std::min(kMaxSpinNs, budgetNs_ * 2);
+        budgetNs_ = std::min(fullBudgetNs_, budgetNs_ * 2);
     } else {
         budgetNs_ = budgetNs_ / 2 < kMinSpinNs ? 0 : budgetNs_ / 2;
     }

@@ -10,7 +10,9 @@
 // peer that answers slowly soon costs nothing. Now and then one spin runs at the full budget to
 // find out whether spinning pays again: every kFirstProbeInterval waits at first, less often after
 // each probe that found nothing. A thread whose peers last ran on its own CPU does not ask (the
-// caller checks that, from the channel): such a peer could not run until the spin ended.
+// caller checks that, from the channel): such a peer could not run until the spin ended. Where a
+// spin must outlast a sleeping peer's wake-up, which takes longer than kMaxSpinNs on some
+// systems, its full budget can be set longer.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,10 @@ namespace qiro::platform {
 class WaitSpin {
   public:
     static constexpr int64_t kMaxSpinNs = 200000;
+
+    // `fullBudgetNs`: the longest spin, and the budget at first and in probes.
+    explicit WaitSpin(int64_t fullBudgetNs = kMaxSpinNs)
+        : fullBudgetNs_(fullBudgetNs), budgetNs_(fullBudgetNs) {}
     static constexpr int64_t kMinSpinNs = 2000;
     // How often a spin that lasts looks whether the thread's descriptors have work ready (a
     // system call, so not at every look): the longest a peer that rang waits for a spinning
@@ -40,7 +46,8 @@ class WaitSpin {
     int probeInterval_ = kFirstProbeInterval;
     int spinsUntilProbe_ = kFirstProbeInterval;
     bool probing_ = false;
-    int64_t budgetNs_ = kMaxSpinNs;
+    int64_t fullBudgetNs_;
+    int64_t budgetNs_;
 };
 
 // Nanoseconds of the monotonic clock.

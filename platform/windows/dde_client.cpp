@@ -72,13 +72,49 @@ void awaitAnswer(ThreadQueue& queue, Instance& instance, ClientPipe& pipe, uint6
     instance.waiting = false;
 }
 
+// Publishes a poke that fits the conversation's channel there, the server rung unless it
+// watches the channel. The thread watches the channel from before the poke is published, so
+// that an answer that comes at once needs no ring.
+void publishInChannel(ThreadQueue& queue, ClientPipe& pipe, const DataItem& item,
+                      const std::string& itemName, uint32_t serial) {
+    ChannelLayout& channel = pipe.channel.layout();
+    const uint32_t nameLength = uint32_t(itemName.size());
+    std::memcpy(channel.data, itemName.data(), nameLength);
+    if (item.size > 0) {
+        std::memcpy(channel.data + nameLength, item.bytes, item.size);
+    }
+    ChannelRequestSide& request = channel.request;
+    request.format.store(item.format, std::memory_order_relaxed);
+    request.itemLength.store(nameLength, std::memory_order_relaxed);
+    request.dataLength.store(item.size, std::memory_order_relaxed);
+    queue.watch(pipe);
+    request.serial.store(serial, std::memory_order_seq_cst);
+    pipe.rangPeer = pipe.channel.peerNeedsRing(queue.currentCpu());
+    if (pipe.rangPeer) {
+        pipe.ring();
+    }
+}
+
+// Sends a poke as a frame on the pipe; false when it cannot.
+bool sendOnPipe(ThreadQueue& queue, ClientPipe& pipe, const DataItem& item,
+                const std::string& itemName, uint32_t serial, uint64_t deadline) {
+    uint8_t prefix[4 + kMaxNameLength];
+    uint32_t nameLength = uint32_t(itemName.size());
+    std::memcpy(prefix, &nameLength, 4);
+    std::memcpy(prefix + 4, itemName.data(), nameLength);
+    // The last poke's frame may still be reported written after its answer came.
+    waitDispatching(queue, deadline, [&] { return !pipe.writing() || pipe.dead; });
+    return pipe.send(kPokeFrame, serial, item.format, prefix, 4 + nameLength, item.bytes,
+                     item.size);
+}
+
 UINT poke(ThreadQueue& queue, ClientConversation& conversation, DataItem& item,
           const std::string& itemName, DWORD timeout) {
     uint64_t deadline = GetTickCount64() + timeout;
     Instance& instance = *conversation.instance;
     if (conversation.unanswered) {
         // The server may still work on the poke that timed out and reads nothing more from
-        // that pipe until it answers: a fresh pipe instead of piling up behind it.
+        // that pipe until it answers: a fresh pipe (and channel) instead of piling up behind it.
         UINT error = DMLERR_NO_ERROR;
         std::shared_ptr<ClientPipe> fresh =
             connectTo(queue, conversation.instance, conversation.service, conversation.topic,
@@ -98,43 +134,53 @@ UINT poke(ThreadQueue& queue, ClientConversation& conversation, DataItem& item,
     if (serial == 0) {
         serial = ++conversation.lastSerial;
     }
-    uint8_t prefix[4 + kMaxNameLength];
-    uint32_t nameLength = uint32_t(itemName.size());
-    std::memcpy(prefix, &nameLength, 4);
-    std::memcpy(prefix + 4, itemName.data(), nameLength);
-    // The last poke's frame may still be reported written after its answer came.
-    waitDispatching(queue, deadline, [&] { return !pipe->writing() || pipe->dead; });
     pipe->awaitedSerial = serial;
     pipe->answered = false;
-    if (!pipe->send(kPokeFrame, serial, item.format, prefix, 4 + nameLength, item.bytes,
-                    item.size)) {
+    // Data that does not fit the channel goes through the pipe.
+    const bool inChannel =
+        pipe->channel.ready() && itemName.size() + item.size <= kChannelDataBytes;
+    if (inChannel) {
+        publishInChannel(queue, *pipe, item, itemName, serial);
+    } else if (!sendOnPipe(queue, *pipe, item, itemName, serial, deadline)) {
         pipe->close();
         return pipe->dead ? DMLERR_SERVER_DIED : DMLERR_MEMORY_ERROR;
     }
     awaitAnswer(queue, instance, *pipe, deadline);
-    if (pipe->answered) {
-        pipe->answered = false;
-        if (pipe->answerData.size() > item.size) {
-            // The callback edits in place: an answer longer than the item breaks the protocol.
-            pipe->close();
-            return DMLERR_SYS_ERROR;
-        }
-        if (pipe->answerArg != DDE_FACK) {
-            return DMLERR_NOTPROCESSED;
-        }
-        // The answer's bytes, followed by the item's room.
-        const DWORD answerLength = DWORD(pipe->answerData.size());
-        if (answerLength > 0) {
-            std::memcpy(item.bytes, pipe->answerData.data(), answerLength);
-        }
-        item.filled = answerLength;
-        return DMLERR_NO_ERROR;
+    if (inChannel) {
+        queue.unwatch(*pipe);
     }
-    if (pipe->dead) {
-        return DMLERR_SERVER_DIED;
+    if (!pipe->answered) {
+        if (pipe->dead) {
+            return DMLERR_SERVER_DIED;
+        }
+        conversation.unanswered = true;
+        return DMLERR_POKEACKTIMEOUT;
     }
-    conversation.unanswered = true;
-    return DMLERR_POKEACKTIMEOUT;
+    pipe->answered = false;
+    const uint8_t* answer = pipe->answerData.data();
+    uint32_t answerLength = uint32_t(pipe->answerData.size());
+    if (pipe->answeredInChannel) {
+        if (!pipe->channel.ready()) {
+            // Ended while the thread carried out other work after the answer came.
+            return DMLERR_SERVER_DIED;
+        }
+        answer = pipe->channel.layout().data + itemName.size();
+        answerLength = pipe->channelAnswerLength;
+    }
+    if (answerLength > item.size) {
+        // The callback edits in place: an answer longer than the item breaks the protocol.
+        pipe->close();
+        return DMLERR_SYS_ERROR;
+    }
+    if (pipe->answerArg != DDE_FACK) {
+        return DMLERR_NOTPROCESSED;
+    }
+    // The answer's bytes, followed by the item's room.
+    if (answerLength > 0) {
+        std::memcpy(item.bytes, answer, answerLength);
+    }
+    item.filled = answerLength;
+    return DMLERR_NO_ERROR;
 }
 
 }  // namespace
@@ -177,6 +223,10 @@ std::shared_ptr<ClientPipe> connectOnce(ThreadQueue& queue,
     awaitAnswer(queue, *instance, *pipe, deadline);
     if (pipe->answered && pipe->answerKind == kAcceptFrame) {
         pipe->answered = false;
+        // A channel that cannot be opened leaves the conversation on the pipe alone.
+        if (!pipe->answerData.empty() && fastPathEnabled()) {
+            pipe->channel.open(std::string(pipe->answerData.begin(), pipe->answerData.end()));
+        }
         return pipe;
     }
     // A live server that did not answer in time is told apart from a refusal or a server gone.
@@ -209,6 +259,14 @@ std::shared_ptr<ClientPipe> connectTo(ThreadQueue& queue, const std::shared_ptr<
 }
 
 void ClientPipe::frameArrived(const FrameHeader& header, uint8_t* payload) {
+    if (header.kind == kRingFrame && header.length == 0) {
+        // The server published in the channel while this side slept.
+        readNext();
+        if (channelWorkWaiting()) {
+            takeChannelWork();
+        }
+        return;
+    }
     bool expected = header.serial == awaitedSerial &&
                     (awaitedSerial == 0 ? header.kind == kAcceptFrame || header.kind == kRefuseFrame
                                         : header.kind == kAnswerFrame);
@@ -228,7 +286,22 @@ void ClientPipe::frameArrived(const FrameHeader& header, uint8_t* payload) {
     answerKind = header.kind;
     answerArg = header.arg;
     answered = true;
+    answeredInChannel = false;
     readNext();
+}
+
+bool ClientPipe::channelWorkWaiting() const {
+    return awaitedSerial != 0 && !answered && channel.ready() &&
+           channel.layout().reply.serial.load(std::memory_order_seq_cst) == awaitedSerial;
+}
+
+void ClientPipe::takeChannelWork() {
+    const ChannelReplySide& reply = channel.layout().reply;
+    answerKind = kAnswerFrame;
+    answerArg = reply.acknowledged.load(std::memory_order_relaxed);
+    channelAnswerLength = reply.answerLength.load(std::memory_order_relaxed);
+    answeredInChannel = true;
+    answered = true;
 }
 
 void ClientPipe::ended() {

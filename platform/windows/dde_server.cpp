@@ -133,6 +133,14 @@ ServerConnection::ServerConnection(std::shared_ptr<Instance> owner, HANDLE pipe,
     : PipeEnd(std::move(owner), pipe), service(std::move(service)) {}
 
 void ServerConnection::frameArrived(const FrameHeader& header, uint8_t* payload) {
+    if (header.kind == kRingFrame && header.length == 0 && established_) {
+        // The client published in the channel while this thread slept.
+        readNext();
+        if (channelWorkWaiting()) {
+            takeChannelWork();
+        }
+        return;
+    }
     frame_ = header;
     payload_ = payload;
     // A connection from the instance itself is refused at once, without its callback: the
@@ -172,13 +180,17 @@ void ServerConnection::drop() {
 }
 
 void ServerConnection::serve() {
-    if (!work_) {
-        return;
-    }
-    work_ = false;
     // The callback may end the conversation, or the instance, under us.
     std::shared_ptr<PipeEnd> keep = shared_from_this();
     std::shared_ptr<Instance> owner = instance;
+    if (channelWork_) {
+        channelWork_ = false;
+        answerChannelPoke();
+    }
+    if (!work_ || closed()) {
+        return;
+    }
+    work_ = false;
     if (frame_.kind == kConnectFrame && !established_) {
         answerConnect();
     } else if (frame_.kind == kPokeFrame && established_) {
@@ -218,7 +230,14 @@ void ServerConnection::answerConnect() {
     }
     established_ = accepted;
     closeWhenWritten_ = !accepted;
-    if (!send(accepted ? kAcceptFrame : kRefuseFrame, frame_.serial, 0, nullptr, 0)) {
+    // An accepted conversation gets a channel, named in the accept; without one it goes on
+    // through the pipe alone.
+    std::string channelName;
+    if (accepted && fastPathEnabled() && !channel.create(&channelName)) {
+        channelName.clear();
+    }
+    if (!send(accepted ? kAcceptFrame : kRefuseFrame, frame_.serial, 0,
+              reinterpret_cast<const uint8_t*>(channelName.data()), uint32_t(channelName.size()))) {
         drop();
     }
 }
@@ -235,35 +254,48 @@ void ServerConnection::answerPoke() {
     }
     uint8_t* data = payload_ + 4 + itemLength;
     DWORD dataSize = frame_.length - 4 - itemLength;
-    DataItem* item = makeBorrowedItem(data, dataSize, frame_.arg);
-    if (item == nullptr) {
+    std::string itemName;
+    try {
+        itemName.assign(reinterpret_cast<const char*>(payload_ + 4), itemLength);
+    } catch (...) {
         drop();
         return;
     }
-    uintptr_t answer = 0;
-    try {
-        StringHandle topicName{kStringMagic, instance->id, topic_};
-        StringHandle itemName{kStringMagic, instance->id,
-                              std::string(reinterpret_cast<const char*>(payload_ + 4), itemLength)};
-        if (!instance->closed) {
-            answer = reinterpret_cast<uintptr_t>(instance->callback(
-                XTYP_POKE, frame_.arg, reinterpret_cast<HCONV>(static_cast<PipeEnd*>(this)),
-                reinterpret_cast<HSZ>(&topicName), reinterpret_cast<HSZ>(&itemName),
-                reinterpret_cast<HDDEDATA>(item), 0, 0));
-        }
-    } catch (...) {
-        answer = 0;
-    }
-    // The answer goes back as the callback left it, cut to the length it answered with: the
-    // caller reads the edit from its own item, and room that no answer filled stays behind.
-    const DWORD answerLength = item->filled;
-    freeItem(item);
+    DWORD answerLength = 0;
+    uintptr_t answer = runPokeCallback(data, dataSize, frame_.arg, itemName, &answerLength);
     if (closed()) {
         return;
     }
     if (!send(kAnswerFrame, frame_.serial, uint32_t(answer), data, answerLength)) {
         drop();
     }
+}
+
+// The answer goes back as the callback left it, cut to the length it answered with: the caller
+// reads the edit from its own item, and room that no answer filled stays behind.
+uintptr_t ServerConnection::runPokeCallback(uint8_t* data, DWORD size, UINT format,
+                                            const std::string& itemName, DWORD* answerLength) {
+    *answerLength = 0;
+    DataItem* item = makeBorrowedItem(data, size, format);
+    if (item == nullptr) {
+        return 0;
+    }
+    uintptr_t answer = 0;
+    try {
+        StringHandle topicName{kStringMagic, instance->id, topic_};
+        StringHandle itemHandle{kStringMagic, instance->id, itemName};
+        if (!instance->closed) {
+            answer = reinterpret_cast<uintptr_t>(instance->callback(
+                XTYP_POKE, format, reinterpret_cast<HCONV>(static_cast<PipeEnd*>(this)),
+                reinterpret_cast<HSZ>(&topicName), reinterpret_cast<HSZ>(&itemHandle),
+                reinterpret_cast<HDDEDATA>(item), 0, 0));
+        }
+    } catch (...) {
+        answer = 0;
+    }
+    *answerLength = item->filled;
+    freeItem(item);
+    return answer;
 }
 
 }  // namespace qiro::platform::win

@@ -28,6 +28,9 @@ PipeEnd::~PipeEnd() {
     }
     std::free(payload_);
     std::free(writeBuffer_);
+    for (const QueuedFrame& frame : queued_) {
+        std::free(frame.bytes);
+    }
 }
 
 bool PipeEnd::start(ThreadQueue& queue, bool bound) {
@@ -99,37 +102,63 @@ void PipeEnd::readMore() {
 
 bool PipeEnd::send(uint32_t kind, uint32_t serial, uint32_t arg, const uint8_t* payload,
                    uint32_t length, const uint8_t* payload2, uint32_t length2) {
-    if (closed() || writeBuffer_ != nullptr) {
+    if (closed()) {
         return false;
     }
     uint64_t total = sizeof(FrameHeader) + uint64_t(length) + length2;
     if (total > sizeof(FrameHeader) + kMaxPayload) {
         return false;
     }
-    writeBuffer_ = static_cast<uint8_t*>(std::malloc(size_t(total)));
-    if (writeBuffer_ == nullptr) {
+    auto* bytes = static_cast<uint8_t*>(std::malloc(size_t(total)));
+    if (bytes == nullptr) {
         return false;
     }
     FrameHeader header{kind, serial, arg, length + length2};
-    std::memcpy(writeBuffer_, &header, sizeof header);
+    std::memcpy(bytes, &header, sizeof header);
     if (length > 0) {
-        std::memcpy(writeBuffer_ + sizeof header, payload, length);
+        std::memcpy(bytes + sizeof header, payload, length);
     }
     if (length2 > 0) {
-        std::memcpy(writeBuffer_ + sizeof header + length, payload2, length2);
+        std::memcpy(bytes + sizeof header + length, payload2, length2);
     }
+    bool isRing = kind == kRingFrame;
+    if (writeBuffer_ != nullptr) {
+        // Frames are written one at a time, in the order they were sent.
+        try {
+            queued_.push_back({bytes, DWORD(total), isRing});
+        } catch (...) {
+            std::free(bytes);
+            return false;
+        }
+        ringQueued_ = ringQueued_ || isRing;
+        return true;
+    }
+    startWrite(bytes, DWORD(total), isRing);
+    return !closed();
+}
+
+void PipeEnd::ring() {
+    // A ring that is still queued wakes the peer anyway. One being written may have been taken
+    // already, so it does not count.
+    if (!ringQueued_) {
+        send(kRingFrame, 0, 0, nullptr, 0);
+    }
+}
+
+void PipeEnd::startWrite(uint8_t* bytes, DWORD size, bool isRing) {
+    writeBuffer_ = bytes;
+    writingRing_ = isRing;
     ZeroMemory(static_cast<OVERLAPPED*>(&writeOp_), sizeof(OVERLAPPED));
-    if (!WriteFile(pipe_, writeBuffer_, DWORD(total), nullptr, &writeOp_) &&
+    if (!WriteFile(pipe_, writeBuffer_, size, nullptr, &writeOp_) &&
         GetLastError() != ERROR_IO_PENDING) {
         std::free(writeBuffer_);
         writeBuffer_ = nullptr;
         fail();
-        return false;
+        return;
     }
     ++pending_;
     ++queue_->outstanding;
     holdWhilePending();
-    return true;
 }
 
 void PipeEnd::completed(Operation* operation, DWORD error, DWORD bytes) {
@@ -142,9 +171,20 @@ void PipeEnd::completed(Operation* operation, DWORD error, DWORD bytes) {
     if (operation->kind == PortOperation::Write) {
         std::free(writeBuffer_);
         writeBuffer_ = nullptr;
+        bool wasRing = writingRing_;
         if (error != ERROR_SUCCESS) {
             fail();
-        } else if (!closed()) {
+            return;
+        }
+        if (!queued_.empty() && !closed()) {
+            QueuedFrame next = queued_.front();
+            queued_.pop_front();
+            if (next.isRing) {
+                ringQueued_ = false;
+            }
+            startWrite(next.bytes, next.size, next.isRing);
+        }
+        if (!wasRing && !closed()) {
             frameWritten();
         }
         return;
@@ -192,6 +232,7 @@ void PipeEnd::close() {
     if (pipe_ == INVALID_HANDLE_VALUE) {
         return;
     }
+    closing();
     // Pending operations complete with an error; their packets still name this end, which stays
     // alive until they came.
     CancelIoEx(pipe_, nullptr);

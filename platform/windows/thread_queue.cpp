@@ -96,6 +96,9 @@ bool ThreadQueue::post(DWORD threadId, const MSG& message) {
 }
 
 ThreadQueue::~ThreadQueue() {
+    while (!watched_.empty()) {
+        unwatch(*watched_.back());
+    }
     while (!instances.empty()) {
         std::shared_ptr<Instance> instance = instances.back();
         closeInstance(*this, *instance);
@@ -115,6 +118,15 @@ ThreadQueue::~ThreadQueue() {
 }
 
 void ThreadQueue::waitOnce(DWORD timeoutMs, bool nested) {
+    if (!watchChannels(timeoutMs)) {
+        takePacket(timeoutMs);
+    }
+    if (nested) {
+        runWork();
+    }
+}
+
+bool ThreadQueue::takePacket(DWORD timeoutMs) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
@@ -129,9 +141,7 @@ void ThreadQueue::waitOnce(DWORD timeoutMs, bool nested) {
             static_cast<PipeEnd*>(operation->owner)->completed(operation, error, bytes);
         }
     }
-    if (nested) {
-        runWork();
-    }
+    return ok || overlapped != nullptr;
 }
 
 bool ThreadQueue::takePosted(MSG* message) {

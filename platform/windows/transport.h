@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/ddeml.h"
+#include "platform/wait_spin.h"
 #include "platform/win32_messages.h"
+#include "platform/windows/shared_channel.h"
 
 namespace qiro::platform::win {
 
@@ -55,10 +57,11 @@ void freeItem(DataItem* item);
 // A frame on a pipe: this header, then `length` bytes. Fields are little-endian 32-bit.
 enum FrameKind : uint32_t {
     kConnectFrame = 1,  // payload: client pid, client instance, service, NUL, topic
-    kAcceptFrame = 2,
+    kAcceptFrame = 2,   // payload: the name of the conversation's channel, or nothing
     kRefuseFrame = 3,
     kPokeFrame = 4,    // arg: format; payload: item name length, item name, data
     kAnswerFrame = 5,  // arg: the callback's answer; payload: the data as the callback left it
+    kRingFrame = 6,    // no payload: look at the channel, work was published there
 };
 struct FrameHeader {
     uint32_t kind;
@@ -96,6 +99,9 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
     bool send(uint32_t kind, uint32_t serial, uint32_t arg, const uint8_t* payload, uint32_t length,
               const uint8_t* payload2 = nullptr, uint32_t length2 = 0);
     bool writing() const { return writeBuffer_ != nullptr; }
+    // Wakes a peer that sleeps on this pipe: a ring frame behind whatever is being written,
+    // unless one is waiting to be written already.
+    void ring();
     void close();
     bool closed() const { return pipe_ == INVALID_HANDLE_VALUE; }
     // A completion packet for one of this end's operations.
@@ -108,8 +114,10 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
     virtual void frameArrived(const FrameHeader& header, uint8_t* payload) = 0;
     // The peer is gone, or broke the protocol; the pipe is closed.
     virtual void ended() = 0;
-    // The frame being written has gone.
+    // The frame being written has gone (rings are not reported).
     virtual void frameWritten() {}
+    // The pipe is being closed.
+    virtual void closing() {}
     // Starts reading the next frame (after a frame the end handled at once, or later).
     void readNext();
     bool reading_ = false;
@@ -120,6 +128,14 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
     bool growPayload();
     void fail();
     void holdWhilePending();
+    void startWrite(uint8_t* bytes, DWORD size, bool isRing);
+
+    // A frame that waits for the one being written.
+    struct QueuedFrame {
+        uint8_t* bytes;
+        DWORD size;
+        bool isRing;
+    };
 
     HANDLE pipe_;
     ThreadQueue* queue_ = nullptr;
@@ -130,6 +146,9 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
     uint64_t payloadCapacity_ = 0;
     uint64_t received_ = 0;
     uint8_t* writeBuffer_ = nullptr;
+    bool writingRing_ = false;
+    std::deque<QueuedFrame> queued_;
+    bool ringQueued_ = false;
     int pending_ = 0;
     std::shared_ptr<PipeEnd> self_;
 };
@@ -137,6 +156,26 @@ class PipeEnd : public std::enable_shared_from_this<PipeEnd> {
 class ClientConversation;
 class ServerConnection;
 class ListenPoint;
+
+// An end of a conversation whose channel the thread watches, and spins on, before it sleeps.
+class ChannelWatch {
+  public:
+    // Whether the memory shows work this end has not taken yet (a look without side effects).
+    virtual bool channelWorkWaiting() const = 0;
+    // Takes the work that shows: the answer awaited, or a poke to carry out.
+    virtual void takeChannelWork() = 0;
+    // Takes the end out of its thread's watch and unmaps the channel.
+    void closeChannel();
+
+    SharedChannel channel;
+    // This end rang its peer when it last published: the peer was asleep.
+    bool rangPeer = false;
+    // The queue whose watch holds this end, or null.
+    ThreadQueue* watcher = nullptr;
+
+  protected:
+    ~ChannelWatch() { closeChannel(); }
+};
 
 struct Instance {
     DWORD id;
@@ -152,10 +191,12 @@ struct Instance {
     std::vector<std::shared_ptr<ClientConversation>> clients;
 };
 
-// The client's end of a pipe to a server.
-class ClientPipe : public PipeEnd {
+// The client's end of a pipe to a server, and of the channel the server offered with it.
+class ClientPipe : public PipeEnd, public ChannelWatch {
   public:
     using PipeEnd::PipeEnd;
+    bool channelWorkWaiting() const override;
+    void takeChannelWork() override;
     // The frame whose answer is awaited (0: the connect request), and the answer once it came:
     // its kind, the callback's answer and the data.
     uint32_t awaitedSerial = 0;
@@ -164,10 +205,14 @@ class ClientPipe : public PipeEnd {
     uint32_t answerKind = 0;
     uint32_t answerArg = 0;
     std::vector<uint8_t> answerData;
+    // The answer is in the channel, and this many of its leading bytes carry it.
+    bool answeredInChannel = false;
+    uint32_t channelAnswerLength = 0;
 
   protected:
     void frameArrived(const FrameHeader& header, uint8_t* payload) override;
     void ended() override;
+    void closing() override { closeChannel(); }
 };
 
 // A conversation as DdeConnect hands it out. Its pipe is replaced by a fresh one after a poke
@@ -187,27 +232,38 @@ std::shared_ptr<ClientPipe> connectTo(ThreadQueue& queue, const std::shared_ptr<
                                       const std::string& service, const std::string& topic,
                                       uint64_t deadline, UINT* error);
 
-// The server end of a conversation: one pipe instance that a client connected to.
-class ServerConnection : public PipeEnd {
+// The server end of a conversation: one pipe instance that a client connected to, and the
+// channel the server made for it.
+class ServerConnection : public PipeEnd, public ChannelWatch {
   public:
     ServerConnection(std::shared_ptr<Instance> owner, HANDLE pipe, std::string service);
-    // Carries out the frame that waits (runs the callback, answers); called from dispatch.
+    // Carries out the work that waits (runs the callback, answers); called from dispatch.
     void serve();
-    bool hasWork() const { return work_; }
+    bool hasWork() const { return work_ || channelWork_; }
+    bool channelWorkWaiting() const override;
+    void takeChannelWork() override;
     const std::string service;
 
   protected:
     void frameArrived(const FrameHeader& header, uint8_t* payload) override;
     void ended() override;
     void frameWritten() override;
+    void closing() override { closeChannel(); }
 
   private:
     void answerConnect();
     void answerPoke();
+    void answerChannelPoke();
+    // Runs the instance's callback on a poke's data, which it edits in place; its answer, and in
+    // *answerLength how many leading bytes of the data carry it.
+    uintptr_t runPokeCallback(uint8_t* data, DWORD size, UINT format, const std::string& itemName,
+                              DWORD* answerLength);
     void drop();
     bool established_ = false;
     bool closeWhenWritten_ = false;
     bool work_ = false;
+    bool channelWork_ = false;  // a poke waits in the channel
+    uint32_t lastChannelSerial_ = 0;
     FrameHeader frame_{};
     uint8_t* payload_ = nullptr;
     std::string topic_;
@@ -256,6 +312,13 @@ class ThreadQueue {
     // Carries out the server work of instances that are not waiting; true when something ran.
     bool runWork();
     bool hasWork() const { return !work_.empty(); }
+    // Watches the end's channel before each sleep from now on, and says so in the channel;
+    // until its work shows there (then the end leaves the watch) or the thread sleeps.
+    void watch(ChannelWatch& end);
+    // Takes the end out of the watch, saying so in its channel.
+    void unwatch(ChannelWatch& end);
+    // The CPU the thread runs on, as last asked.
+    int currentCpu();
 
     std::vector<std::shared_ptr<Instance>> instances;
     DWORD threadId;
@@ -264,7 +327,26 @@ class ThreadQueue {
 
   private:
     ThreadQueue(DWORD id, HANDLE port) : threadId(id), port_(port) {}
+    // Waits up to `timeoutMs` for one completion or posted message and handles it; true when
+    // one came.
+    bool takePacket(DWORD timeoutMs);
+    // Before a wait: takes the work that shows in the watched channels, spinning for it within
+    // the thread's budget; true when work was taken or a packet handled meanwhile. Otherwise
+    // the watch has ended, and the peers ring.
+    bool watchChannels(DWORD timeoutMs);
+    bool spinOnWatched(DWORD timeoutMs);
+    bool takeChannelWork();
     HANDLE port_;
+    std::vector<ChannelWatch*> watched_;
+    // The spin that waits for peers that were awake when this thread last published to them.
+    WaitSpin spin_;
+    // The spin right after this thread rang a sleeping peer: the peer's answer (or next poke)
+    // comes only after its wake-up, which under wine is a round trip through the wine server
+    // of hundreds of microseconds. A spin shorter than that would always fail, and two peers
+    // that both sleep would never find out that spinning pays again.
+    WaitSpin afterRingSpin_{2000000};
+    int cpu_ = -1;
+    uint64_t cpuReadAtMs_ = 0;
     std::mutex postedLock_;
     std::deque<MSG> posted_;
     std::vector<std::weak_ptr<ServerConnection>> work_;

@@ -89,4 +89,24 @@ TEST(WaitSpin, AProbeThatFindsWorkBringsTheNextProbeWithin64Waits) {
     EXPECT_LE(waits, 64) << "waits from the probe that found work to the next probe";
 }
 
+// A longer full budget, for spins that must outlast a sleeping peer's wake-up, is where such a
+// WaitSpin starts, the most it grows back to, and what its probes spin.
+TEST(WaitSpin, ALongerFullBudgetIsTheStartTheCeilingAndTheProbe) {
+    constexpr int64_t kFullNs = 10 * WaitSpin::kMaxSpinNs;
+    WaitSpin spin(kFullNs);
+    EXPECT_EQ(spinOnce(spin, false), kFullNs);
+    EXPECT_EQ(spinOnce(spin, true), kFullNs / 2);
+    EXPECT_EQ(spinOnce(spin, true), kFullNs);
+    EXPECT_EQ(spinOnce(spin, true), kFullNs);
+    while (spinOnce(spin, false) != 0) {
+    }
+    int64_t budget = 0;
+    for (int waits = 0; budget == 0; ++waits) {
+        ASSERT_LE(waits, 1024) << "no probe came";
+        budget = spinOnce(spin, true);
+    }
+    EXPECT_EQ(budget, kFullNs);
+    EXPECT_EQ(spinOnce(spin, true), kFullNs);
+}
+
 }  // namespace

@@ -26,9 +26,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What the in-process service does with a poke.
-enum class Behaviour { Reverse, Refuse, SleepThenReverse };
+enum class Behaviour { Reverse, Refuse, SleepThenReverse, BusyThenReverse };
 std::atomic<Behaviour> behaviour{Behaviour::Reverse};
 std::atomic<int> sleepMs{0};
+std::atomic<int> busyMicroseconds{0};
+
+// Keeps the thread running, without sleeping, for that long.
+void busyFor(std::chrono::microseconds time) {
+    auto until = Clock::now() + time;
+    while (Clock::now() < until) {
+    }
+}
 
 HDDEDATA serviceCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data, ULONG_PTR, ULONG_PTR) {
     if (type == XTYP_CONNECT) {
@@ -39,6 +47,9 @@ HDDEDATA serviceCallback(UINT type, UINT, HCONV, HSZ, HSZ, HDDEDATA data, ULONG_
     }
     if (behaviour == Behaviour::SleepThenReverse) {
         std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs.exchange(0)));
+    }
+    if (behaviour == Behaviour::BusyThenReverse) {
+        busyFor(std::chrono::microseconds(busyMicroseconds.load()));
     }
     DWORD size = 0;
     BYTE* bytes = DdeAccessData(data, &size);
@@ -124,6 +135,15 @@ class Caller {
   private:
     DWORD instance_ = 0;
 };
+
+std::string reversed(const std::string& data) {
+    return std::string(data.rbegin(), data.rend());
+}
+
+// The shared-memory channel of a caller's conversation.
+qiro::platform::win::SharedChannel& channelOf(HCONV conversation) {
+    return reinterpret_cast<qiro::platform::win::ClientConversation*>(conversation)->pipe->channel;
+}
 
 std::string patterned(size_t size) {
     std::string data(size, '\0');
@@ -245,31 +265,34 @@ HCONV connectWhenServed(Caller& caller, const std::string& name) {
 
 TEST_F(PipeTransportTest, AnotherProcessIsServedAndItsDeathIsNoticedAtOnce) {
     PeerProcess echo("QIRO 16", "echo");
-    PeerProcess dying("QIRO 17", "exit");
-    ASSERT_TRUE(echo.started() && dying.started());
+    ASSERT_TRUE(echo.started());
     Caller caller;
     HCONV toEcho = connectWhenServed(caller, "QIRO 16");
     ASSERT_NE(toEcho, nullptr);
-    std::string data = patterned(40);
-    ASSERT_EQ(caller.poke(toEcho, data, 20000), DMLERR_NO_ERROR);
-    EXPECT_EQ(data, [] {
-        std::string sent = patterned(40);
-        return std::string(sent.rbegin(), sent.rend());
-    }());
-
-    HCONV toDying = connectWhenServed(caller, "QIRO 17");
-    ASSERT_NE(toDying, nullptr);
-    data = patterned(40);
-    auto start = Clock::now();
-    // A minute's time-out: only noticing the death ends the wait early.
-    EXPECT_EQ(caller.poke(toDying, data, 60000), DMLERR_SERVER_DIED);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
-    EXPECT_EQ(data, patterned(40));
+    for (size_t size : {size_t(40), size_t(128) << 10}) {
+        std::string data = patterned(size);
+        ASSERT_EQ(caller.poke(toEcho, data, 20000), DMLERR_NO_ERROR) << size;
+        EXPECT_TRUE(data == reversed(patterned(size))) << size << " bytes";
+    }
+    // The service dies in its callback while the caller waits: through the channel (where the
+    // caller spins first) and through the pipe.
+    for (size_t size : {size_t(40), size_t(128) << 10}) {
+        const std::string name = "QIRO 17-" + std::to_string(size);
+        PeerProcess dying(name, "exit");
+        ASSERT_TRUE(dying.started());
+        HCONV toDying = connectWhenServed(caller, name);
+        ASSERT_NE(toDying, nullptr);
+        std::string data = patterned(size);
+        auto start = Clock::now();
+        // A minute's time-out: only noticing the death ends the wait early.
+        EXPECT_EQ(caller.poke(toDying, data, 60000), DMLERR_SERVER_DIED) << size;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << size;
+        EXPECT_TRUE(data == patterned(size)) << size << " bytes";
+    }
 }
 
-TEST_F(PipeTransportTest, OnlyTheUserIsGrantedTheBusPipes) {
-    ServiceThread service("QIRO 18");
-    ASSERT_TRUE(service.registered());
+// Whether the object's access list names the calling user alone, and allows it.
+void expectGrantedToTheUserAlone(HANDLE object) {
     HANDLE token = nullptr;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     alignas(8) BYTE userBuffer[256];
@@ -278,25 +301,33 @@ TEST_F(PipeTransportTest, OnlyTheUserIsGrantedTheBusPipes) {
     CloseHandle(token);
     PSID user = reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid;
 
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &acl, nullptr, &descriptor),
+              DWORD(ERROR_SUCCESS));
+    ASSERT_NE(acl, nullptr);
+    // One entry: the user is allowed, and nobody else is named.
+    EXPECT_EQ(acl->AceCount, 1);
+    void* entry = nullptr;
+    EXPECT_TRUE(GetAce(acl, 0, &entry));
+    if (entry != nullptr) {
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user));
+    }
+    LocalFree(descriptor);
+}
+
+TEST_F(PipeTransportTest, OnlyTheUserIsGrantedTheBusPipes) {
+    ServiceThread service("QIRO 18");
+    ASSERT_TRUE(service.registered());
     std::string path = qiro::platform::win::pipePathOf("QIRO 18");
     ASSERT_NE(path.find(qiro::platform::win::currentUserSid()), std::string::npos);
     HANDLE pipe = CreateFileA(path.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-    PACL acl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              &acl, nullptr, &descriptor),
-              DWORD(ERROR_SUCCESS));
+    expectGrantedToTheUserAlone(pipe);
     CloseHandle(pipe);
-    ASSERT_NE(acl, nullptr);
-    // One entry: the user is allowed, and nobody else is named.
-    ASSERT_EQ(acl->AceCount, 1);
-    void* entry = nullptr;
-    ASSERT_TRUE(GetAce(acl, 0, &entry));
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user));
-    LocalFree(descriptor);
 }
 
 // The process's committed private memory, region by region: what it has claimed, whether it
@@ -365,6 +396,143 @@ TEST_F(PipeTransportTest, RegistrationsAreListedWithTheirProcess) {
     const long self = long(GetCurrentProcessId());
     std::vector<std::pair<std::string, long>> expected{{"QIRO 19", self}, {"QIRO 20", self}};
     EXPECT_EQ(listed, expected);
+}
+
+TEST_F(PipeTransportTest, PokesThatFitGoThroughTheChannelAndLargerOnesThroughThePipe) {
+    ServiceThread service("QIRO 22");
+    Caller caller;
+    HCONV conversation = caller.connect("QIRO 22");
+    ASSERT_NE(conversation, nullptr);
+    auto& channel = channelOf(conversation);
+    ASSERT_TRUE(channel.ready());
+    const auto& reply = channel.layout().reply;
+    uint32_t answeredInChannel = 0;
+    struct Case {
+        size_t size;
+        bool inChannel;
+    };
+    const size_t fits = qiro::platform::win::kChannelDataBytes;
+    for (Case c : {Case{0, true}, Case{40, true}, Case{fits, true}, Case{40, true},
+                   Case{fits + 1, false}, Case{size_t(1) << 20, false}, Case{40, true}}) {
+        std::string data = patterned(c.size);
+        EXPECT_EQ(caller.poke(conversation, data, 20000), DMLERR_NO_ERROR) << c.size;
+        EXPECT_TRUE(data == reversed(patterned(c.size))) << c.size << " bytes";
+        uint32_t serial = reply.serial.load();
+        EXPECT_EQ(serial != answeredInChannel, c.inChannel) << c.size << " bytes";
+        answeredInChannel = serial;
+    }
+}
+
+TEST_F(PipeTransportTest, EachConversationHasAChannelOfItsOwnForTheUserAlone) {
+    ServiceThread service("QIRO 23");
+    Caller first;
+    Caller second;
+    HCONV one = first.connect("QIRO 23");
+    HCONV other = second.connect("QIRO 23");
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(other, nullptr);
+    const std::string oneName = channelOf(one).name();
+    const std::string otherName = channelOf(other).name();
+    EXPECT_NE(oneName, otherName);
+    for (const std::string& name : {oneName, otherName}) {
+        EXPECT_EQ(name.rfind("Local\\", 0), 0u) << name;
+        EXPECT_NE(name.find(qiro::platform::win::currentUserSid()), std::string::npos) << name;
+        HANDLE mapping = OpenFileMappingA(READ_CONTROL, FALSE, name.c_str());
+        ASSERT_NE(mapping, nullptr) << name;
+        expectGrantedToTheUserAlone(mapping);
+        CloseHandle(mapping);
+    }
+    // Pokes on one conversation leave the other's memory alone.
+    std::string a = patterned(40);
+    std::string b = patterned(41);
+    EXPECT_EQ(first.poke(one, a, 20000), DMLERR_NO_ERROR);
+    EXPECT_EQ(second.poke(other, b, 20000), DMLERR_NO_ERROR);
+    EXPECT_EQ(a, reversed(patterned(40)));
+    EXPECT_EQ(b, reversed(patterned(41)));
+    EXPECT_NE(channelOf(one).layout().request.dataLength.load(),
+              channelOf(other).layout().request.dataLength.load());
+}
+
+// A side that stops spinning and sleeps just as its peer publishes must still be woken: either
+// the peer saw it watching and did not ring, and its last look finds the work, or the peer
+// rings. Delays around the spin budget make the two meet at every point of that hand-over, with
+// the service sleeping between pokes and with the caller sleeping for the answer.
+TEST_F(PipeTransportTest, SleepersAreWokenWhateverTheRaceWithAPublishingPeer) {
+    ServiceThread service("QIRO 24");
+    Caller caller;
+    HCONV conversation = caller.connect("QIRO 24");
+    ASSERT_NE(conversation, nullptr);
+    ASSERT_TRUE(channelOf(conversation).ready());
+    behaviour = Behaviour::BusyThenReverse;
+    const int delaysUs[] = {0, 5, 30, 100, 180, 200, 220, 300, 600, 2000};
+    for (bool serviceIsLate : {false, true}) {
+        for (int delay : delaysUs) {
+            busyMicroseconds = serviceIsLate ? delay : 0;
+            for (int i = 0; i < 25; ++i) {
+                if (!serviceIsLate) {
+                    busyFor(std::chrono::microseconds(delay));
+                }
+                std::string data = patterned(40 + i);
+                // A lost wake-up shows as a time-out; a poke otherwise takes milliseconds.
+                ASSERT_EQ(caller.poke(conversation, data, 10000), DMLERR_NO_ERROR)
+                    << (serviceIsLate ? "service" : "caller") << " late by " << delay << " us";
+                ASSERT_EQ(data, reversed(patterned(40 + i)));
+            }
+        }
+    }
+}
+
+// The worst moment of that hand-over, made certain: the peer saw the thread watching, so it
+// did not ring, and its work shows only once the thread has stopped watching. The thread's last
+// look before it sleeps must find it.
+TEST_F(PipeTransportTest, WorkPublishedAsTheWatchEndsIsFoundBeforeSleeping) {
+    using qiro::platform::win::ThreadQueue;
+    struct WorkShowingLate : qiro::platform::win::ChannelWatch {
+        bool taken = false;
+        bool channelWorkWaiting() const override {
+            return !taken && channel.layout().server.spinning.load() == 0;
+        }
+        void takeChannelWork() override { taken = true; }
+        ~WorkShowingLate() { closeChannel(); }
+    };
+    WorkShowingLate end;
+    std::string name;
+    ASSERT_TRUE(end.channel.create(&name));
+    ThreadQueue& queue = *ThreadQueue::current();
+    queue.watch(end);
+    ASSERT_EQ(end.channel.layout().server.spinning.load(), 1u);
+    auto start = Clock::now();
+    queue.waitOnce(5000, false);
+    EXPECT_TRUE(end.taken);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+}
+
+// The channel is the client's to write: a poke there whose lengths do not fit ends the
+// conversation, and the service goes on serving others.
+TEST_F(PipeTransportTest, ForgedChannelLengthsEndTheConversation) {
+    using qiro::platform::win::ThreadQueue;
+    ServiceThread service("QIRO 25");
+    Caller caller;
+    HCONV conversation = caller.connect("QIRO 25");
+    ASSERT_NE(conversation, nullptr);
+    auto* client = reinterpret_cast<qiro::platform::win::ClientConversation*>(conversation);
+    auto& request = client->pipe->channel.layout().request;
+    request.itemLength.store(8);
+    request.dataLength.store(0x7FFFFFF0u);
+    request.serial.store(1000);
+    client->pipe->ring();
+    auto pipe = client->pipe;
+    qiro::platform::win::waitDispatching(*ThreadQueue::current(), GetTickCount64() + 20000,
+                                         [&] { return pipe->dead; });
+    EXPECT_TRUE(pipe->dead);
+    std::string data = patterned(40);
+    EXPECT_NE(caller.poke(conversation, data, 5000), DMLERR_NO_ERROR);
+    EXPECT_EQ(data, patterned(40));
+    Caller another;
+    HCONV fresh = another.connect("QIRO 25");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(another.poke(fresh, data, 20000), DMLERR_NO_ERROR);
+    EXPECT_EQ(data, reversed(patterned(40)));
 }
 
 }  // namespace
