@@ -77,14 +77,19 @@ class ServerThread {
     int runResult = -1;
 };
 
-// A child process whose standard output the test reads.
+// A child process whose standard output the test reads; killed, if it still runs, at the end.
+// One implementation per system (posix/, windows/).
 class ChildProcess {
   public:
+    // The program's path first, then its arguments.
     explicit ChildProcess(const std::vector<std::string>& arguments);
     ~ChildProcess();
-    // The next line of its output without the newline; empty at end of output or after kWaitMs.
+    // The next line of its output without the line end; empty at end of output or after kWaitMs.
     std::string readLine();
+    // Sends the signal; on Windows, which has none, any signal ends the process as kill() does.
     void signal(int number);
+    // Ends it at once, as SIGKILL does.
+    void kill();
     // Waits for the child's end; its exit status, or 128 + the signal that ended it.
     int wait();
     // Whether the child ends within kWaitMs (it is then reaped); false while it still runs.
@@ -93,9 +98,20 @@ class ChildProcess {
     pid_t pid = -1;
 
   private:
+#ifdef _WIN32
+    void* process = nullptr;
+    void* output = nullptr;
+#else
     int output = -1;
+#endif
     std::string pending;
 };
+
+// The path under which this test program can start itself again.
+std::string ownProgramPath();
+
+// Sets the environment variable for the child processes started from now on; null removes it.
+void setVariable(const char* name, const char* value);
 
 // The path of the `qiro` program built beside the tests.
 std::string qiroPath();
