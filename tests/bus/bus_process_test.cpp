@@ -189,6 +189,26 @@ TEST_F(BusProcessTest, ServeAnswersWithEveryStatusOfTheServingSide) {
     EXPECT_EQ(call(502, kEchoCode, "x"), CallStatus::NoService);
 }
 
+// Another runtime directory is another bus: a service there is not reachable from this one.
+TEST_F(BusProcessTest, AServiceOnAnotherBusIsNotReachable) {
+    const std::string ownBus = std::getenv("QIRO_RUNTIME_DIR");
+    const std::string otherBus = ownBus + "-other";
+    testing::setVariable("QIRO_RUNTIME_DIR", otherBus.c_str());
+    std::unique_ptr<ChildProcess> elsewhere;
+    {
+        // A caller of that bus reaches it.
+        BusInstance* otherCaller = createInstance();
+        elsewhere = startServe({"505", "--echo"});
+        uint32_t otherType = 0;
+        std::string otherReply;
+        EXPECT_EQ(callOnce(otherCaller, 505, &otherType, kEchoCode, "there", &otherReply, 64),
+                  CallStatus::Ok);
+        delete otherCaller;
+    }
+    testing::setVariable("QIRO_RUNTIME_DIR", ownBus.c_str());
+    EXPECT_EQ(call(505, kEchoCode, "here"), CallStatus::NoService);
+}
+
 TEST_F(BusProcessTest, LateAnswerAfterATimeOutIsNotTakenForTheNextOne) {
     auto server = startSlowServer(510);
     EXPECT_EQ(call(510, kSlowCode, millisecondsRequest(500), 50), CallStatus::Timeout);
