@@ -81,8 +81,9 @@ class ServerThread {
 // One implementation per system (posix/, windows/).
 class ChildProcess {
   public:
-    // The program's path first, then its arguments.
-    explicit ChildProcess(const std::vector<std::string>& arguments);
+    // The program's path first, then its arguments. With `joinErrors` its standard error goes to
+    // its output as well, else to the test's own.
+    explicit ChildProcess(const std::vector<std::string>& arguments, bool joinErrors = false);
     ~ChildProcess();
     // The next line of its output without the line end; empty at end of output or after kWaitMs.
     std::string readLine();
@@ -118,6 +119,10 @@ std::string qiroPath();
 
 // `qiro serve` with the given words after "serve", returned once it announced that it serves.
 std::unique_ptr<ChildProcess> startServe(const std::vector<std::string>& words);
+
+// Checks the output of a `qiro call` whose time-out of `timeoutMs` passed: the Timeout status,
+// then how long it waited, at least the time-out and less than 4 s.
+void expectTimedOutAfter(const std::vector<std::string>& lines, long long timeoutMs);
 
 // One call through `instance` with one request piece and one reply piece; the reply piece's
 // length is left in `reply` (resized).

@@ -14,7 +14,7 @@
 
 namespace qiro::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, bool joinErrors) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return;
@@ -27,6 +27,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
     pid = fork();
     if (pid == 0) {
         dup2(pipeEnds[1], STDOUT_FILENO);
+        if (joinErrors) {
+            dup2(pipeEnds[1], STDERR_FILENO);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

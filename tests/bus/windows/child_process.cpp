@@ -26,7 +26,7 @@ std::string commandLine(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, bool joinErrors) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
@@ -40,7 +40,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = writeEnd;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = joinErrors ? writeEnd : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION started{};
     std::string command = commandLine(arguments);
     const bool made = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
