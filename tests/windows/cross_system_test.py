@@ -47,8 +47,8 @@ class Program:
         self.name = name
         self.lines = queue.Queue()
         self.seen = []
-        self.process = subprocess.Popen(command, env=env,
-                                        stdin=subprocess.PIPE if takes_input else subprocess.DEVNULL,
+        stdin = subprocess.PIPE if takes_input else subprocess.DEVNULL
+        self.process = subprocess.Popen(command, env=env, stdin=stdin,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for stream in (self.process.stdout, self.process.stderr):
             threading.Thread(target=self._read, args=(stream,), daemon=True).start()
@@ -149,8 +149,8 @@ class Chain:
 
 def quiet_peer(port):
     """A connection that made one call (to the absent sid) and then only keeps its end open: it
-    neither sends nor closes when the gateway shuts the connection down, as a peer that is busy
-    elsewhere, or behind a link that went dead, does not."""
+    neither sends nor closes when the gateway shuts the connection down, like a peer busy
+    elsewhere or behind a link that went dead."""
     peer = socket.create_connection(("127.0.0.1", int(port)), timeout=CALL_WAIT)
     request = b"abc"
     peer.sendall(b"QirC" + struct.pack("<5I", ABSENT_SID, 0, 1, len(request), 8) + request)
@@ -168,7 +168,8 @@ def quiet_peer(port):
 
 def check_stop_with_drain(title, server, stop, caller, caller_env, work, sid, port):
     """Ctrl+C, which `stop` sends, stops dtcpqiro.exe as SIGINT stops the Linux one: the call
-    under way is still answered, every other connection (a quiet one among them) ends at once, and it ends with status 0."""
+    under way is still answered, every other connection (a quiet one among them) ends at once,
+    and it ends with status 0."""
     data = payload(40)
     # Past the gateway's short wait after a call, into its wait for the next frame.
     quiet = quiet_peer(port)
