@@ -11,7 +11,7 @@ service answers after the reply timeout of dqirotcp) must reach the caller with 
 and the same bytes. Ctrl+C stops dtcpqiro.exe only after the call under way is answered, and at
 once after it: twice, once as a console's Ctrl+C to its process group while the connections of
 the first chain's calls are still open (one of them gave up on its call), once through wine's
-SIGINT to a fresh one.
+SIGINT to a fresh one. Last, Ctrl+C to its process group ends a dqirotcp.exe with status 0.
 
   cross_system_test.py LINUX_BIN WINDOWS_BIN WINE_PREFIX
 
@@ -292,14 +292,30 @@ def main():
                            linux_env)
             port = server.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
             forwarders = (500, 501, 502, 503)
+            started_forwarders = []
+            # The first in a console process group of its own, to be stopped with Ctrl+C.
             for local, remote in zip(forwarders, (ECHO_SID, PLAIN_SID, ABSENT_SID, SLOW_SID)):
-                start("dqirotcp.exe %d" % local,
-                      windows("dqirotcp.exe") + ["--reply-timeout", REPLY_TIMEOUT, str(local),
-                                                  "0", "127.0.0.1:" + port, str(remote)],
-                      wine_env).wait_for(r"offering sid %d" % local)
+                in_group = local == forwarders[0]
+                launcher = windows("console_group.exe") if in_group else wine
+                forwarder = start("dqirotcp.exe %d" % local,
+                                  launcher + [os.path.join(windows_bin, "dqirotcp.exe"),
+                                              "--reply-timeout", REPLY_TIMEOUT, str(local), "0",
+                                              "127.0.0.1:" + port, str(remote)],
+                                  wine_env, takes_input=in_group)
+                forwarder.wait_for(r"offering sid %d" % local)
+                started_forwarders.append(forwarder)
             chain = Chain("Windows to Linux", windows("qiro.exe"), wine_env, work)
             chain.run_cases(forwarders)
             failures += chain.failures
+            # Ctrl+C ends dqirotcp.exe's message loop: it withdraws its service and ends with 0.
+            stopping = started_forwarders[0]
+            stopping.send_line("c")
+            stopping.wait_for(r"console_group: sent Ctrl\+C")
+            status = stopping.exit_status(30)
+            print("  %-60s %s" % ("Ctrl+C to its group stops dqirotcp.exe",
+                                  "ok" if status == 0 else "failed"), flush=True)
+            if status != 0:
+                failures.append("dqirotcp.exe after Ctrl+C: exit status %s, wanted 0" % status)
         except AssertionError as error:
             failures.append(str(error))
         finally:
