@@ -83,6 +83,10 @@ bool setBlocking(SOCKET socket, bool blocking);
 // SO_EXCLUSIVEADDRUSE for that, Linux refuses on its own).
 void claimPort(SOCKET listener);
 
+// Shuts the socket down as shutdown does (SHUT_RD or SHUT_RDWR), so that a thread blocked in a
+// receive on it returns, and any later receive returns without waiting.
+void shutDownSocket(SOCKET socket, int how);
+
 // Waits up to `waitMs` milliseconds (-1: no limit) for one of `entries` to be ready, as poll
 // does: the count of ready entries, 0 when the time passed, -1 with errno set on failure.
 int pollSockets(pollfd* entries, size_t count, int waitMs);

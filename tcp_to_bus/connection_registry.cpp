@@ -36,7 +36,7 @@ void ConnectionRegistry::shutDown(Connection& connection, const char* why) {
     connection.endedBy_ = why;
     ++ending_;
     releasePeerSlot(connection.peerAddress);
-    shutdown(connection.socket, SHUT_RDWR);
+    shutDownSocket(connection.socket, SHUT_RDWR);
 }
 
 void ConnectionRegistry::releasePeerSlot(const std::string& peerAddress) {
@@ -134,7 +134,7 @@ void ConnectionRegistry::stopAll() {
             // No more bytes are read: a frame whose bytes are all in is still served, while one
             // that waits for more ends at once, as if its peer had closed. A frame not yet whole
             // has made no call, so there is nothing to wait for.
-            shutdown(connection.socket, SHUT_RD);
+            shutDownSocket(connection.socket, SHUT_RD);
         }
     }
 }

@@ -58,6 +58,10 @@ void claimPort(SOCKET listener) {
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
+void shutDownSocket(SOCKET socket, int how) {
+    shutdown(socket, how);
+}
+
 int pollSockets(pollfd* entries, size_t count, int waitMs) {
     return poll(entries, count, waitMs);
 }

@@ -104,6 +104,13 @@ void claimPort(SOCKET listener) {
                sizeof on);
 }
 
+void shutDownSocket(SOCKET socket, int how) {
+    shutdown(socket, how);
+    // Winsock, unlike POSIX systems, leaves a receive already under way waiting after a local
+    // shutdown (later ones fail at once): cancelling the socket's pending operations ends it.
+    CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+}
+
 int pollSockets(pollfd* entries, size_t count, int waitMs) {
     if (count == 0) {
         Sleep(waitMs < 0 ? INFINITE : DWORD(waitMs));

@@ -34,6 +34,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 void onStopSignals(void (*handler)(int), bool) {
     stopHandler = handler;
+    // A process started in a console process group of its own, or by a parent that ignored
+    // Ctrl+C, inherits the ignoring of Ctrl+C: the gateway wants it.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 

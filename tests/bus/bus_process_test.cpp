@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Bus calls between processes: a `qiro serve` or a helper process of this test program serves,
 // this process calls; servers are killed between and during calls.
-#include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ void say(const char* line) {
         instance->addService(new AnnouncingService(sid + 1, "destroyed other\n"), nullptr);
         made.set_value();
         for (;;) {
-            pause();
+            std::this_thread::sleep_for(std::chrono::hours(1));
         }
     });
     other.detach();
@@ -133,11 +134,12 @@ const auto* const helperMode = ::testing::AddGlobalTestEnvironment(new HelperMod
 // first).
 std::unique_ptr<ChildProcess> startHelper(const char* mode, uint32_t sid,
                                           const std::string& firstLine) {
-    setenv(testing::kHelperSidVariable, std::to_string(sid).c_str(), 1);
-    setenv(kHelperModeVariable, mode, 1);
-    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{"/proc/self/exe"});
-    unsetenv(testing::kHelperSidVariable);
-    unsetenv(kHelperModeVariable);
+    testing::setVariable(testing::kHelperSidVariable, std::to_string(sid).c_str());
+    testing::setVariable(kHelperModeVariable, mode);
+    auto child =
+        std::make_unique<ChildProcess>(std::vector<std::string>{testing::ownProgramPath()});
+    testing::setVariable(testing::kHelperSidVariable, nullptr);
+    testing::setVariable(kHelperModeVariable, nullptr);
     std::string line = child->readLine();
     while (!line.empty() && line != firstLine) {
         line = child->readLine();
@@ -187,6 +189,26 @@ TEST_F(BusProcessTest, ServeAnswersWithEveryStatusOfTheServingSide) {
     EXPECT_EQ(call(502, kEchoCode, "x"), CallStatus::NoService);
 }
 
+// Another runtime directory is another bus: a service there is not reachable from this one.
+TEST_F(BusProcessTest, AServiceOnAnotherBusIsNotReachable) {
+    const std::string ownBus = std::getenv("QIRO_RUNTIME_DIR");
+    const std::string otherBus = ownBus + "-other";
+    testing::setVariable("QIRO_RUNTIME_DIR", otherBus.c_str());
+    std::unique_ptr<ChildProcess> elsewhere;
+    {
+        // A caller of that bus reaches it.
+        BusInstance* otherCaller = createInstance();
+        elsewhere = startServe({"505", "--echo"});
+        uint32_t otherType = 0;
+        std::string otherReply;
+        EXPECT_EQ(callOnce(otherCaller, 505, &otherType, kEchoCode, "there", &otherReply, 64),
+                  CallStatus::Ok);
+        delete otherCaller;
+    }
+    testing::setVariable("QIRO_RUNTIME_DIR", ownBus.c_str());
+    EXPECT_EQ(call(505, kEchoCode, "here"), CallStatus::NoService);
+}
+
 TEST_F(BusProcessTest, LateAnswerAfterATimeOutIsNotTakenForTheNextOne) {
     auto server = startSlowServer(510);
     EXPECT_EQ(call(510, kSlowCode, millisecondsRequest(500), 50), CallStatus::Timeout);
@@ -199,14 +221,14 @@ TEST_F(BusProcessTest, LateAnswerAfterATimeOutIsNotTakenForTheNextOne) {
 TEST_F(BusProcessTest, ServerKilledBetweenCallsIsReplacedOnTheNextCall) {
     auto first = startServe({"520", "--echo"});
     ASSERT_EQ(call(520, kEchoCode, "one"), CallStatus::Ok);
-    first->signal(SIGKILL);
+    first->kill();
     first->wait();
 
     auto second = startServe({"520", "--echo"});
     ASSERT_EQ(call(520, kEchoCode, "two"), CallStatus::Ok);
     EXPECT_EQ(reply, "two");
 
-    second->signal(SIGKILL);
+    second->kill();
     second->wait();
     EXPECT_EQ(call(520, kEchoCode, "three"), CallStatus::NoService);
     EXPECT_EQ(caller->findEndpoint(520), nullptr);
@@ -216,7 +238,7 @@ TEST_F(BusProcessTest, ServerKilledDuringACallEndsItWithNoService) {
     auto server = startSlowServer(530);
     std::thread killer([&] {
         if (server->readLine() == "handling") {
-            server->signal(SIGKILL);
+            server->kill();
         }
     });
     EXPECT_EQ(call(530, kSlowCode, millisecondsRequest(10000), 20000), CallStatus::NoService);
@@ -269,6 +291,8 @@ TEST_F(BusProcessTest, ACallToABusyOrStoppedServiceEndsInTimeoutWithinItsTimeOut
     EXPECT_EQ(reply, "waits its turn");
     occupier.join();
 
+#ifndef _WIN32
+    // Windows has no way to stop a process and let it go on.
     auto stopped = startServe({"561", "--echo"});
     stopped->signal(SIGSTOP);
     start = steady_clock::now();
@@ -276,6 +300,7 @@ TEST_F(BusProcessTest, ACallToABusyOrStoppedServiceEndsInTimeoutWithinItsTimeOut
     EXPECT_LT(steady_clock::now() - start, milliseconds(4000)) << "waited past the time-out";
     stopped->signal(SIGCONT);
     EXPECT_EQ(call(561, kEchoCode, "resumed", 20000), CallStatus::Ok);
+#endif
     DdeSetConnectTimeout(5000);
 }
 

@@ -1,103 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "tests/bus/bus_test_support.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-
+// The bus tests' `qiro` processes, the same on every system.
 #include <gtest/gtest.h>
 
-#include "platform/win32_messages.h"
+#include <cstdio>
+
+#include "tests/bus/bus_test_support.h"
 
 namespace qiro::testing {
-
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        return;
-    }
-    std::vector<char*> argv;
-    for (const std::string& word : arguments) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-        dup2(pipeEnds[1], STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipeEnds[1]);
-    output = pipeEnds[0];
-}
-
-ChildProcess::~ChildProcess() {
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        wait();
-    }
-    if (output >= 0) {
-        close(output);
-    }
-}
-
-std::string ChildProcess::readLine() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-        size_t end = pending.find('\n');
-        if (end != std::string::npos) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable{output, POLLIN, 0};
-        if (left.count() <= 0 || poll(&readable, 1, int(left.count())) <= 0) {
-            return {};
-        }
-        char chunk[256];
-        ssize_t n = read(output, chunk, sizeof chunk);
-        if (n <= 0) {
-            return {};
-        }
-        pending.append(chunk, size_t(n));
-    }
-}
-
-void ChildProcess::signal(int number) {
-    kill(pid, number);
-}
-
-int ChildProcess::wait() {
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool ChildProcess::endsSoon() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid = -1;
-    return true;
-}
 
 std::string qiroPath() {
     return QIRO_PROGRAM;
@@ -110,6 +19,17 @@ std::unique_ptr<ChildProcess> startServe(const std::vector<std::string>& words) 
     std::string line = child->readLine();
     EXPECT_EQ(line.rfind("serving sid ", 0), 0u) << "qiro serve said: " << line;
     return child;
+}
+
+void expectTimedOutAfter(const std::vector<std::string>& lines, long long timeoutMs) {
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "status 6 (Timeout)");
+    long long waited = -1;
+    char unit[3] = "";
+    EXPECT_EQ(std::sscanf(lines[1].c_str(), "waited %lld %2s", &waited, unit), 2) << lines[1];
+    EXPECT_STREQ(unit, "ms");
+    EXPECT_GE(waited, timeoutMs);
+    EXPECT_LT(waited, 4000);
 }
 
 }  // namespace qiro::testing

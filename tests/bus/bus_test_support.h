@@ -77,14 +77,20 @@ class ServerThread {
     int runResult = -1;
 };
 
-// A child process whose standard output the test reads.
+// A child process whose standard output the test reads; killed, if it still runs, at the end.
+// One implementation per system (posix/, windows/).
 class ChildProcess {
   public:
-    explicit ChildProcess(const std::vector<std::string>& arguments);
+    // The program's path first, then its arguments. With `joinErrors` its standard error goes to
+    // its output as well, else to the test's own.
+    explicit ChildProcess(const std::vector<std::string>& arguments, bool joinErrors = false);
     ~ChildProcess();
-    // The next line of its output without the newline; empty at end of output or after kWaitMs.
+    // The next line of its output without the line end; empty at end of output or after kWaitMs.
     std::string readLine();
+    // Sends the signal; on Windows, which has none, any signal ends the process as kill() does.
     void signal(int number);
+    // Ends it at once, as SIGKILL does.
+    void kill();
     // Waits for the child's end; its exit status, or 128 + the signal that ended it.
     int wait();
     // Whether the child ends within kWaitMs (it is then reaped); false while it still runs.
@@ -93,15 +99,30 @@ class ChildProcess {
     pid_t pid = -1;
 
   private:
+#ifdef _WIN32
+    void* process = nullptr;
+    void* output = nullptr;
+#else
     int output = -1;
+#endif
     std::string pending;
 };
+
+// The path under which this test program can start itself again.
+std::string ownProgramPath();
+
+// Sets the environment variable for the child processes started from now on; null removes it.
+void setVariable(const char* name, const char* value);
 
 // The path of the `qiro` program built beside the tests.
 std::string qiroPath();
 
 // `qiro serve` with the given words after "serve", returned once it announced that it serves.
 std::unique_ptr<ChildProcess> startServe(const std::vector<std::string>& words);
+
+// Checks the output of a `qiro call` whose time-out of `timeoutMs` passed: the Timeout status,
+// then how long it waited, at least the time-out and less than 4 s.
+void expectTimedOutAfter(const std::vector<std::string>& lines, long long timeoutMs);
 
 // One call through `instance` with one request piece and one reply piece; the reply piece's
 // length is left in `reply` (resized).

@@ -109,15 +109,7 @@ TEST(QiroCommandTest, CallToAStoppedServiceTimesOutAndSaysHowLongItWaited) {
     server->signal(SIGSTOP);
     Output stopped = runQiro({"call", "605", "--timeout", "300", "x"});
     server->signal(SIGCONT);
-    ASSERT_EQ(stopped.lines.size(), 2u);
-    EXPECT_EQ(stopped.lines[0], "status 6 (Timeout)");
-    long long waited = -1;
-    char unit[3] = "";
-    EXPECT_EQ(std::sscanf(stopped.lines[1].c_str(), "waited %lld %2s", &waited, unit), 2)
-        << stopped.lines[1];
-    EXPECT_STREQ(unit, "ms");
-    EXPECT_GE(waited, 300);
-    EXPECT_LT(waited, 4000);
+    testing::expectTimedOutAfter(stopped.lines, 300);
     EXPECT_EQ(stopped.exitStatus, 1);
 }
 

@@ -5,6 +5,7 @@
 // daemons expect it, gathered and scattered frames that arrive whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -120,6 +121,46 @@ TEST_F(LoopbackPair, PeerCloseEndsAReceiveShortWithoutError) {
     EXPECT_EQ(recvAll(server_, buffer, sizeof buffer, {.firstByteMs = 10000}), 3u);
     EXPECT_EQ(errno, 0) << errorText(errno);
 }
+
+// A stopping gateway shuts down the sockets of its connections from another thread; the
+// connection threads blocked in a receive on them must return then, not at their time limit.
+class ShutDownWakes : public LoopbackPair, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShutDownWakes, AReceiveBlockedOnTheSocket) {
+    ASSERT_TRUE(setReceiveTimeout(server_, 20000));
+    std::atomic<bool> receiving{false};
+    ssize_t received = 1;
+    int receivedAfterMs = 0;
+    std::thread reader([&] {
+        uint8_t byte = 0;
+        const auto start = Clock::now();
+        receiving = true;
+        received = receiveSome(server_, &byte, 1, false);
+        receivedAfterMs = elapsedMs(start);
+    });
+    while (!receiving)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Time for the reader to block in the receive itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shutDownSocket(server_, GetParam());
+    reader.join();
+    EXPECT_LE(received, 0) << "no byte was sent";
+    EXPECT_LT(receivedAfterMs, 10000) << "the receive waited for its time limit";
+}
+
+TEST_P(ShutDownWakes, AndALaterReceiveDoesNotWait) {
+    ASSERT_TRUE(setReceiveTimeout(server_, 20000));
+    shutDownSocket(server_, GetParam());
+    uint8_t byte = 0;
+    const auto start = Clock::now();
+    EXPECT_LE(receiveSome(server_, &byte, 1, false), 0);
+    EXPECT_LT(elapsedMs(start), 10000) << "the receive waited for its time limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ShutDownWakes, ::testing::Values(SHUT_RD, SHUT_RDWR),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SHUT_RD ? "ReceivingOnly" : "Both";
+                         });
 
 // Frames of every size the cross-system chains carry, gathered on one side and scattered on the
 // other, with time limits (so each step goes without waiting) and without.

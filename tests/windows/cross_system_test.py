@@ -8,7 +8,10 @@ Two chains, each with the gateway pair split across the systems, the Windows pro
 Through each, calls that end with status 0 (data of 0 bytes, 40 bytes and 1 MiB, binary, echoed
 back), 1 (no service at the far end), 2 (the far service knows no such code) and 6 (the far
 service answers after the reply timeout of dqirotcp) must reach the caller with the same status
-and the same bytes. Last, Ctrl+C stops dtcpqiro.exe only after the call under way is answered.
+and the same bytes. Ctrl+C stops dtcpqiro.exe only after the call under way is answered, and at
+once after it: twice, once as a console's Ctrl+C to its process group while the connections of
+the first chain's calls are still open (one of them gave up on its call), once through wine's
+SIGINT to a fresh one. Last, Ctrl+C to its process group ends a dqirotcp.exe with status 0.
 
   cross_system_test.py LINUX_BIN WINDOWS_BIN WINE_PREFIX
 
@@ -19,6 +22,8 @@ import os
 import queue
 import re
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -38,11 +43,12 @@ SLOW_DELAY_MS = 3000
 class Program:
     """A started program whose standard output and error are read line by line."""
 
-    def __init__(self, name, command, env):
+    def __init__(self, name, command, env, takes_input=False):
         self.name = name
         self.lines = queue.Queue()
         self.seen = []
-        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+        stdin = subprocess.PIPE if takes_input else subprocess.DEVNULL
+        self.process = subprocess.Popen(command, env=env, stdin=stdin,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for stream in (self.process.stdout, self.process.stderr):
             threading.Thread(target=self._read, args=(stream,), daemon=True).start()
@@ -72,6 +78,10 @@ class Program:
         """Forgets the lines printed so far, so that wait_for sees later ones only."""
         while not self.lines.empty():
             self.seen.append(self.lines.get())
+
+    def send_line(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
 
     def exit_status(self, wait):
         try:
@@ -137,10 +147,33 @@ class Chain:
         self.call(slow, 1, payload(40), 6)
 
 
-def check_stop_with_drain(server, caller, caller_env, work, sid):
-    """Ctrl+C (which wine delivers for SIGINT) stops dtcpqiro.exe as SIGINT stops the Linux one:
-    the call under way is still answered, then it ends with status 0."""
+def quiet_peer(port):
+    """A connection that made one call (to the absent sid) and then only keeps its end open: it
+    neither sends nor closes when the gateway shuts the connection down, like a peer busy
+    elsewhere or behind a link that went dead."""
+    peer = socket.create_connection(("127.0.0.1", int(port)), timeout=CALL_WAIT)
+    request = b"abc"
+    peer.sendall(b"QirC" + struct.pack("<5I", ABSENT_SID, 0, 1, len(request), 8) + request)
+    reply = b""
+    while len(reply) < 24:
+        got = peer.recv(24 - len(reply))
+        if not got:
+            break
+        reply += got
+    if len(reply) != 24 or reply[:4] != b"QirR" or struct.unpack("<I", reply[16:20])[0] != 1:
+        peer.close()
+        raise AssertionError("the quiet peer's call was answered with %r" % reply)
+    return peer
+
+
+def check_stop_with_drain(title, server, stop, caller, caller_env, work, sid, port):
+    """Ctrl+C, which `stop` sends, stops dtcpqiro.exe as SIGINT stops the Linux one: the call
+    under way is still answered, every other connection (a quiet one among them) ends at once,
+    and it ends with status 0."""
     data = payload(40)
+    # Past the gateway's short wait after a call, into its wait for the next frame.
+    quiet = quiet_peer(port)
+    time.sleep(1.5)
     server.skip_output()
     path = os.path.join(work, "in-flight")
     with open(path, "wb") as request:
@@ -153,12 +186,14 @@ def check_stop_with_drain(server, caller, caller_env, work, sid):
     try:
         server.wait_for(r"accepted ")
         time.sleep(0.5)  # the request reaches the slow service, which answers seconds later
-        server.process.send_signal(signal.SIGINT)
+        stop()
+        stopped_at = time.monotonic()
         out, err = call.communicate(timeout=CALL_WAIT)
     finally:
         if call.poll() is None:
             call.kill()
             call.wait()
+        quiet.close()
     lines = out.decode("latin-1").replace("\r\n", "\n").split("\n")
     if not lines or lines[0] != "status 0 (Ok)" or data.hex(" ") not in lines[1:]:
         failures.append("call in flight at Ctrl+C: %r %r" % (out[:200], err[:400]))
@@ -168,9 +203,11 @@ def check_stop_with_drain(server, caller, caller_env, work, sid):
         failures.append(str(error))
     status = server.exit_status(30)
     if status != 0:
-        failures.append("dtcpqiro.exe after Ctrl+C: exit status %s, wanted 0" % status)
-    print("  %-60s %s" % ("Ctrl+C drains dtcpqiro.exe", "failed" if failures else "ok"),
-          flush=True)
+        failures.append("%s: exit status %s, wanted 0" % (title, status))
+    # A connection stuck in a wait that the stop does not end holds the stop up for the whole
+    # drain time (10 s), after which it counts as abandoned and the exit status is 1.
+    took = time.monotonic() - stopped_at
+    print("  %-60s %s, %.1f s" % (title, "failed" if failures else "ok", took), flush=True)
     return failures
 
 
@@ -181,8 +218,8 @@ def main():
     started = []
     failures = []
 
-    def start(name, command, env):
-        program = Program(name, command, env)
+    def start(name, command, env, takes_input=False):
+        program = Program(name, command, env, takes_input)
         started.append(program)
         return program
 
@@ -205,8 +242,11 @@ def main():
                 start("qiro.exe serve %d" % sid,
                       windows("qiro.exe") + ["serve", str(sid)] + extra,
                       wine_env).wait_for(r"serving sid %d" % sid)
-            server = start("dtcpqiro.exe", windows("dtcpqiro.exe") + ["--listen", "127.0.0.1:0"],
-                           wine_env)
+            # In a console process group of its own, as a console user starts it, so that Ctrl+C
+            # comes as the console sends it.
+            server = start("dtcpqiro.exe", windows("console_group.exe") +
+                           [os.path.join(windows_bin, "dtcpqiro.exe"), "--listen", "127.0.0.1:0"],
+                           wine_env, takes_input=True)
             port = server.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
             forwarders = (400, 401, 402, 403)
             for local, remote in zip(forwarders, (ECHO_SID, PLAIN_SID, ABSENT_SID, SLOW_SID)):
@@ -217,15 +257,30 @@ def main():
             chain = Chain("Linux to Windows", linux("qiro"), linux_env, work)
             chain.run_cases(forwarders)
             failures += chain.failures
-            # A dtcpqiro.exe of its own for the stop, and a slow service through a dqirotcp that
-            # waits long enough for it.
+            # The stop of the chain's dtcpqiro.exe, its connections from the calls above still
+            # open, with a call to a slow service through a dqirotcp that waits long enough.
+            start("dqirotcp 404", linux("dqirotcp") + ["404", "0", "127.0.0.1:" + port,
+                                                       str(STOP_SID)],
+                  linux_env).wait_for(r"offering sid 404")
+
+            def console_ctrl_c():
+                server.send_line("c")
+                server.wait_for(r"console_group: sent Ctrl\+C")
+
+            failures += check_stop_with_drain("Ctrl+C to its group drains dtcpqiro.exe", server,
+                                              console_ctrl_c, linux("qiro"), linux_env, work, 404,
+                                              port)
+            # A dtcpqiro.exe of its own, stopped by the SIGINT that wine turns into Ctrl+C.
             stopping = start("dtcpqiro.exe (stop)",
                              windows("dtcpqiro.exe") + ["--listen", "127.0.0.1:0"], wine_env)
             stop_port = stopping.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
-            start("dqirotcp 404", linux("dqirotcp") + ["404", "0", "127.0.0.1:" + stop_port,
+            start("dqirotcp 405", linux("dqirotcp") + ["405", "0", "127.0.0.1:" + stop_port,
                                                        str(STOP_SID)],
-                  linux_env).wait_for(r"offering sid 404")
-            failures += check_stop_with_drain(stopping, linux("qiro"), linux_env, work, 404)
+                  linux_env).wait_for(r"offering sid 405")
+            failures += check_stop_with_drain(
+                "SIGINT drains dtcpqiro.exe", stopping,
+                lambda: stopping.process.send_signal(signal.SIGINT), linux("qiro"), linux_env, work,
+                405, stop_port)
 
             # Chain 2: the services and dtcpqiro on Linux, dqirotcp and the caller under wine.
             print("dqirotcp.exe -> Linux dtcpqiro -> Linux qiro serve", flush=True)
@@ -237,14 +292,30 @@ def main():
                            linux_env)
             port = server.wait_for(r"listening on 127\.0\.0\.1:(\d+)").group(1)
             forwarders = (500, 501, 502, 503)
+            started_forwarders = []
+            # The first in a console process group of its own, to be stopped with Ctrl+C.
             for local, remote in zip(forwarders, (ECHO_SID, PLAIN_SID, ABSENT_SID, SLOW_SID)):
-                start("dqirotcp.exe %d" % local,
-                      windows("dqirotcp.exe") + ["--reply-timeout", REPLY_TIMEOUT, str(local),
-                                                  "0", "127.0.0.1:" + port, str(remote)],
-                      wine_env).wait_for(r"offering sid %d" % local)
+                in_group = local == forwarders[0]
+                launcher = windows("console_group.exe") if in_group else wine
+                forwarder = start("dqirotcp.exe %d" % local,
+                                  launcher + [os.path.join(windows_bin, "dqirotcp.exe"),
+                                              "--reply-timeout", REPLY_TIMEOUT, str(local), "0",
+                                              "127.0.0.1:" + port, str(remote)],
+                                  wine_env, takes_input=in_group)
+                forwarder.wait_for(r"offering sid %d" % local)
+                started_forwarders.append(forwarder)
             chain = Chain("Windows to Linux", windows("qiro.exe"), wine_env, work)
             chain.run_cases(forwarders)
             failures += chain.failures
+            # Ctrl+C ends dqirotcp.exe's message loop: it withdraws its service and ends with 0.
+            stopping = started_forwarders[0]
+            stopping.send_line("c")
+            stopping.wait_for(r"console_group: sent Ctrl\+C")
+            status = stopping.exit_status(30)
+            print("  %-60s %s" % ("Ctrl+C to its group stops dqirotcp.exe",
+                                  "ok" if status == 0 else "failed"), flush=True)
+            if status != 0:
+                failures.append("dqirotcp.exe after Ctrl+C: exit status %s, wanted 0" % status)
         except AssertionError as error:
             failures.append(str(error))
         finally:
