@@ -381,6 +381,14 @@ void ThreadState::applyRefreshes() {
     batch.clear();
 }
 
+int ThreadState::lookAtDescriptors(epoll_event* events, int capacity, int timeoutMs) {
+    ++descriptorLooks;
+    roundsSinceDescriptorLook_ = 0;
+    int count = epoll_wait(epollFd, events, capacity, timeoutMs);
+    lastDescriptorLookNs_ = monotonicNs();
+    return count;
+}
+
 bool ThreadState::descriptorLookDue() {
     return ++roundsSinceDescriptorLook_ >= kRoundsBetweenDescriptorLooks ||
            monotonicNs() - lastDescriptorLookNs_ >= kNsBetweenDescriptorLooks;
@@ -514,27 +522,45 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
     }
     // Work already in shared memory, or showing there within the spin, is taken with whatever
     // the descriptors have ready now; otherwise the thread sleeps, and its peers ring it.
+    epoll_event events[kMaxEvents];
+    int count = 0;
     bool inMemory = false;
+    bool sleeping = true;
+    bool lookDue = true;
     if (!state.expected_.empty()) {
-        inMemory = workInMemory(state.expected_) ||
-                   (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_, state.epollFd)) ||
-                   lastLookBeforeSleep(state.expected_);
-        if (!inMemory) {
+        inMemory = workInMemory(state.expected_);
+        lookDue = state.descriptorLookDue();
+        // A look at the descriptors that falls due while the peer is still at its work is taken
+        // now, before the spin: the system call then overlaps the peer's work instead of
+        // delaying work that has already come. In a steady exchange the work is seldom there
+        // at the first look, so the look seldom lands on the path of a call.
+        if (!inMemory && lookDue && timeoutMs != 0) {
+            count = state.lookAtDescriptors(events, kMaxEvents, 0);
+            if (count < 0) {
+                return errno == EINTR;
+            }
+            lookDue = false;
+        }
+        if (!inMemory && count == 0) {
+            inMemory =
+                (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_, state.epollFd)) ||
+                lastLookBeforeSleep(state.expected_);
+        }
+        sleeping = !inMemory && count == 0;
+        if (sleeping) {
+            // Each object's flag is down already.
             for (Pollable* object : state.expected_) {
                 object->expected_ = false;
             }
             state.expected_.clear();
         } else {
+            // Awake with work: the objects stay watched, their flags up.
+            inMemory = inMemory || workInMemory(state.expected_);
             state.dropQuietExpected();
         }
     }
-    epoll_event events[kMaxEvents];
-    int count = 0;
-    if (!inMemory || state.descriptorLookDue()) {
-        ++state.descriptorLooks;
-        state.roundsSinceDescriptorLook_ = 0;
-        count = epoll_wait(state.epollFd, events, kMaxEvents, inMemory ? 0 : timeoutMs);
-        state.lastDescriptorLookNs_ = monotonicNs();
+    if (sleeping || lookDue) {
+        count = state.lookAtDescriptors(events, kMaxEvents, sleeping ? timeoutMs : 0);
         if (count < 0) {
             return errno == EINTR;
         }
@@ -629,13 +655,6 @@ using qiro::platform::ThreadState;
 
 namespace qiro::platform {
 namespace {
-
-void takePosted(ThreadState& state, MSG* message) {
-    std::lock_guard lock(state.postedMutex);
-    *message = state.posted.front();
-    state.posted.pop_front();
-    state.postedCount.fetch_sub(1, std::memory_order_release);
-}
 
 // Takes the first posted message (TRUE) or the quit message (FALSE) into `message`; -1 when
 // neither is pending. The count is read without the lock, which is taken only for a message.

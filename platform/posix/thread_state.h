@@ -22,6 +22,8 @@
 #include "platform/wait_spin.h"
 #include "platform/win32_messages.h"
 
+struct epoll_event;
+
 namespace qiro::platform {
 
 struct Instance;
@@ -143,8 +145,10 @@ struct ThreadState {
         : threadId(id), slot(slot), epollFd(epollFd) {}
     // Registers what the objects marked by refresh() now wait for.
     void applyRefreshes();
-    // Whether a wait that found work in memory must look at the descriptors all the same.
+    // Whether a wait that finds work in memory must look at the descriptors all the same.
     bool descriptorLookDue();
+    // Asks the kernel which descriptors are ready, waiting up to `timeoutMs`; as epoll_wait.
+    int lookAtDescriptors(epoll_event* events, int capacity, int timeoutMs);
     // Takes the expected objects whose work has not shown for a while off the watch.
     void dropQuietExpected();
 
