@@ -289,6 +289,7 @@ void Pollable::expect() {
         noteOnce(state_->expected_, this, expected_);
         if (expected_) {
             expectedAtNs_ = monotonicNs();
+            state_->recentNs_ = expectedAtNs_;
             announceSpinning(true);
         }
     }
@@ -386,12 +387,18 @@ int ThreadState::lookAtDescriptors(epoll_event* events, int capacity, int timeou
     roundsSinceDescriptorLook_ = 0;
     int count = epoll_wait(epollFd, events, capacity, timeoutMs);
     lastDescriptorLookNs_ = monotonicNs();
+    recentNs_ = lastDescriptorLookNs_;
     return count;
 }
 
-bool ThreadState::descriptorLookDue() {
-    return ++roundsSinceDescriptorLook_ >= kRoundsBetweenDescriptorLooks ||
-           monotonicNs() - lastDescriptorLookNs_ >= kNsBetweenDescriptorLooks;
+bool ThreadState::descriptorLookDue(bool workWaiting) {
+    if (++roundsSinceDescriptorLook_ >= kRoundsBetweenDescriptorLooks) {
+        return true;
+    }
+    if (!workWaiting) {
+        recentNs_ = monotonicNs();
+    }
+    return recentNs_ - lastDescriptorLookNs_ >= kNsBetweenDescriptorLooks;
 }
 
 // While work keeps showing in memory the thread does not sleep, and each round looks at every
@@ -400,7 +407,7 @@ bool ThreadState::descriptorLookDue() {
 // then costs what the busy conversations need, however many callers are connected, and a quiet
 // one's peer rings when its work comes.
 void ThreadState::dropQuietExpected() {
-    int64_t now = monotonicNs();
+    int64_t now = recentNs_;
     size_t kept = 0;
     for (Pollable* object : expected_) {
         if (now - object->expectedAtNs_ > Pollable::kQuietAfterNs && !object->workInMemory()) {
@@ -448,7 +455,8 @@ bool descriptorsReady(int epollFd) {
 // ring, so a spin that lasts looks at the descriptors now and then and ends, without a verdict
 // on spinning, when one is ready: work that rang then waits no longer than that, and a spin
 // never burns its budget while other work waits.
-bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects, int epollFd) {
+bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects, int epollFd,
+                    int64_t* lastClockRead) {
     int cpu = currentCpu();
     bool peerElsewhere = false;
     for (Pollable* object : objects) {
@@ -468,6 +476,7 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects, int e
             cpuRelax();
         }
         int64_t now = monotonicNs();
+        *lastClockRead = now;
         if (found || now - start >= budget) {
             break;
         }
@@ -529,7 +538,7 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
     bool lookDue = true;
     if (!state.expected_.empty()) {
         inMemory = workInMemory(state.expected_);
-        lookDue = state.descriptorLookDue();
+        lookDue = state.descriptorLookDue(inMemory);
         // A look at the descriptors that falls due while the peer is still at its work is taken
         // now, before the spin: the system call then overlaps the peer's work instead of
         // delaying work that has already come. In a steady exchange the work is seldom there
@@ -542,9 +551,9 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
             lookDue = false;
         }
         if (!inMemory && count == 0) {
-            inMemory =
-                (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_, state.epollFd)) ||
-                lastLookBeforeSleep(state.expected_);
+            inMemory = (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_, state.epollFd,
+                                                         &state.recentNs_)) ||
+                       lastLookBeforeSleep(state.expected_);
         }
         sleeping = !inMemory && count == 0;
         if (sleeping) {
