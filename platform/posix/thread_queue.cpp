@@ -448,24 +448,27 @@ bool descriptorsReady(int epollFd) {
     return poll(&set, 1, 0) > 0;
 }
 
-// Watches the memory of the objects the thread expects work from, without sleeping, for as long
-// as the thread's spin budget allows; true when work showed. Only when some peer last ran on
-// another CPU: a peer on this one could not run meanwhile. The objects say they are watched from
-// the moment they are expected, so the peers do not ring meanwhile; others that are not watched
-// ring, so a spin that lasts looks at the descriptors now and then and ends, without a verdict
-// on spinning, when one is ready: work that rang then waits no longer than that, and a spin
-// never burns its budget while other work waits.
-bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects, int epollFd,
-                    int64_t* lastClockRead) {
+// How long the thread may watch the memory of the objects it expects work from before it
+// sleeps: the thread's spin budget, and only when some peer last ran on another CPU (a peer on
+// this one could not run meanwhile). A budget granted is either spun or, when other work
+// showed before the spin began, left without a verdict.
+int64_t spinBudget(WaitSpin& spin, const std::vector<Pollable*>& objects) {
     int cpu = currentCpu();
     bool peerElsewhere = false;
     for (Pollable* object : objects) {
         peerElsewhere = peerElsewhere || object->peerCpu() != cpu;
     }
-    int64_t budget = peerElsewhere ? spin.budgetNs() : 0;
-    if (budget == 0) {
-        return false;
-    }
+    return peerElsewhere ? spin.budgetNs() : 0;
+}
+
+// Watches the memory of the objects the thread expects work from, without sleeping, for up to
+// `budget` ns; true when work showed. The objects say they are watched from the moment they are
+// expected, so the peers do not ring meanwhile; others that are not watched ring, so a spin that
+// lasts looks at the descriptors now and then and ends, without a verdict on spinning, when one
+// is ready: work that rang then waits no longer than that, and a spin never burns its budget
+// while other work waits.
+bool spinOnExpected(WaitSpin& spin, int64_t budget, const std::vector<Pollable*>& objects,
+                    int epollFd, int64_t* lastClockRead) {
     constexpr int kLooksBetweenClockReads = 32;
     bool found = false;
     int64_t start = monotonicNs();
@@ -539,11 +542,13 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
     if (!state.expected_.empty()) {
         inMemory = workInMemory(state.expected_);
         lookDue = state.descriptorLookDue(inMemory);
-        // A look at the descriptors that falls due while the peer is still at its work is taken
-        // now, before the spin: the system call then overlaps the peer's work instead of
+        int64_t budget = !inMemory && timeoutMs != 0 ? spinBudget(state.spin, state.expected_) : 0;
+        // A look at the descriptors that falls due while the thread is about to spin for its
+        // peer's work is taken first: the system call then overlaps the peer's work instead of
         // delaying work that has already come. In a steady exchange the work is seldom there
-        // at the first look, so the look seldom lands on the path of a call.
-        if (!inMemory && lookDue && timeoutMs != 0) {
+        // at the first look, so the look seldom lands on the path of a call. A thread about to
+        // sleep looks as it sleeps.
+        if (budget > 0 && lookDue) {
             count = state.lookAtDescriptors(events, kMaxEvents, 0);
             if (count < 0) {
                 return errno == EINTR;
@@ -551,8 +556,8 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
             lookDue = false;
         }
         if (!inMemory && count == 0) {
-            inMemory = (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_, state.epollFd,
-                                                         &state.recentNs_)) ||
+            inMemory = (budget > 0 && spinOnExpected(state.spin, budget, state.expected_,
+                                                     state.epollFd, &state.recentNs_)) ||
                        lastLookBeforeSleep(state.expected_);
         }
         sleeping = !inMemory && count == 0;

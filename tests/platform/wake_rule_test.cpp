@@ -224,21 +224,61 @@ class AnswerInAMoment : public Pollable {
 // The look at the descriptors that falls due in a steady exchange is taken while the thread
 // waits for the peer's work, not once that work has come.
 TEST(WakeRule, ADueLookAtTheDescriptorsIsTakenWhileThePeerWorks) {
-    ThreadState* state = ThreadState::current();
-    ASSERT_NE(state, nullptr);
-    auto exchange = std::make_shared<AnswerInAMoment>(*state);
-    bool woken = false;
-    ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // registered
-    exchange->begin();
-    uint64_t looksBefore = state->descriptorLooks;
-    constexpr int kRounds = 640;
-    for (int i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
-    }
-    EXPECT_GE(state->descriptorLooks - looksBefore,
-              uint64_t(kRounds / ThreadState::kRoundsBetweenDescriptorLooks))
-        << "the descriptors must still be looked at";
-    EXPECT_EQ(exchange->looksOnThePath, 0) << "rounds whose look waited until the work had come";
+    std::thread fresh([] {  // a thread of its own: a fresh spin budget
+        ThreadState* state = ThreadState::current();
+        ASSERT_NE(state, nullptr);
+        auto exchange = std::make_shared<AnswerInAMoment>(*state);
+        bool woken = false;
+        ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // registered
+        exchange->begin();
+        uint64_t looksBefore = state->descriptorLooks;
+        constexpr int kRounds = 640;
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+        }
+        EXPECT_GE(state->descriptorLooks - looksBefore,
+                  uint64_t(kRounds / ThreadState::kRoundsBetweenDescriptorLooks))
+            << "the descriptors must still be looked at";
+        EXPECT_EQ(exchange->looksOnThePath, 0)
+            << "rounds whose look waited until the work had come";
+    });
+    fresh.join();
+}
+
+// A conversation whose peer runs on the thread's own CPU and has nothing yet.
+class PeerOnThisCpu : public Pollable {
+  public:
+    pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
+    void onReady(short) override { bell.drain(); }
+    int peerCpu() const override { return currentCpu(); }
+    void begin() { expect(); }
+    Pipe bell;
+};
+
+// A thread that will not spin (its peer shares its CPU) sleeps at once: the look at the
+// descriptors that falls due is the sleep itself, one system call, not a look and then a sleep.
+TEST(WakeRule, AThreadThatWillNotSpinLooksAtItsDescriptorsOnlyAsItSleeps) {
+    std::thread fresh([] {
+        ThreadState* state = ThreadState::current();
+        ASSERT_NE(state, nullptr);
+        auto conversation = std::make_shared<PeerOnThisCpu>();
+        bool woken = false;
+        ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // registered
+        uint64_t looksBefore = state->descriptorLooks;
+        constexpr int kRounds = 20;
+        for (int i = 0; i < kRounds; ++i) {
+            // Work of the thread's own between rounds makes a look due by the clock at each.
+            int64_t until = monotonicNs() + 2 * ThreadState::kNsBetweenDescriptorLooks;
+            while (monotonicNs() < until) {
+                cpuRelax();
+            }
+            conversation->begin();
+            ASSERT_TRUE(pollThread(*state, 1, true, &woken));
+        }
+        // A move to another CPU between two looks at the peer's may cost a round its spin.
+        EXPECT_LE(state->descriptorLooks - looksBefore, uint64_t(kRounds + 2));
+    });
+    fresh.join();
 }
 
 // A conversation whose caller has gone quiet, counting the looks at its memory.
