@@ -289,7 +289,7 @@ void Pollable::expect() {
         noteOnce(state_->expected_, this, expected_);
         if (expected_) {
             expectedAtNs_ = monotonicNs();
-            state_->recentNs_ = expectedAtNs_;
+            state_->noteClockRead(expectedAtNs_);
             announceSpinning(true);
         }
     }
@@ -387,7 +387,7 @@ int ThreadState::lookAtDescriptors(epoll_event* events, int capacity, int timeou
     roundsSinceDescriptorLook_ = 0;
     int count = epoll_wait(epollFd, events, capacity, timeoutMs);
     lastDescriptorLookNs_ = monotonicNs();
-    recentNs_ = lastDescriptorLookNs_;
+    noteClockRead(lastDescriptorLookNs_);
     return count;
 }
 
@@ -395,8 +395,10 @@ bool ThreadState::descriptorLookDue(bool workWaiting) {
     if (++roundsSinceDescriptorLook_ >= kRoundsBetweenDescriptorLooks) {
         return true;
     }
-    if (!workWaiting) {
-        recentNs_ = monotonicNs();
+    // A reading that a few rounds have not renewed (work that came without being expected) is
+    // renewed all the same, so the time bound holds however the thread's work comes.
+    if (!workWaiting || ++roundsSinceClockRead_ > kRoundsBetweenClockReads) {
+        noteClockRead(monotonicNs());
     }
     return recentNs_ - lastDescriptorLookNs_ >= kNsBetweenDescriptorLooks;
 }
@@ -556,9 +558,12 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
             lookDue = false;
         }
         if (!inMemory && count == 0) {
-            inMemory = (budget > 0 && spinOnExpected(state.spin, budget, state.expected_,
-                                                     state.epollFd, &state.recentNs_)) ||
-                       lastLookBeforeSleep(state.expected_);
+            if (budget > 0) {
+                inMemory = spinOnExpected(state.spin, budget, state.expected_, state.epollFd,
+                                          &state.recentNs_);
+                state.roundsSinceClockRead_ = 0;  // the spin read the clock
+            }
+            inMemory = inMemory || lastLookBeforeSleep(state.expected_);
         }
         sleeping = !inMemory && count == 0;
         if (sleeping) {

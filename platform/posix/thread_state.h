@@ -148,7 +148,8 @@ struct ThreadState {
     // Whether a wait must look at the descriptors although it expects work in memory. With
     // `workWaiting` the work is there already and the clock is not read (a read costs tens of
     // nanoseconds, on the path of that work): the time is the thread's most recent reading,
-    // taken when it last expected work, spun or looked, which is at most one round old.
+    // taken when it last expected work, spun or looked, which is at most one round old in a
+    // steady exchange and at most kRoundsBetweenClockReads rounds old in any case.
     bool descriptorLookDue(bool workWaiting);
     // Asks the kernel which descriptors are ready, waiting up to `timeoutMs`; as epoll_wait.
     int lookAtDescriptors(epoll_event* events, int capacity, int timeoutMs);
@@ -167,8 +168,15 @@ struct ThreadState {
     std::multimap<int64_t, std::weak_ptr<Pollable>> deadlines_;
     unsigned roundsSinceDescriptorLook_ = 0;
     int64_t lastDescriptorLookNs_ = 0;
-    // The thread's latest reading of the monotonic clock, in nanoseconds.
+    // The thread's latest reading of the monotonic clock, in nanoseconds, and how many rounds
+    // that found work waiting have gone by since.
     int64_t recentNs_ = 0;
+    unsigned roundsSinceClockRead_ = 0;
+    static constexpr unsigned kRoundsBetweenClockReads = 8;
+    void noteClockRead(int64_t now) {
+        recentNs_ = now;
+        roundsSinceClockRead_ = 0;
+    }
 };
 
 constexpr short kDeadlinePassed = -1;

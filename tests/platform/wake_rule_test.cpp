@@ -281,6 +281,47 @@ TEST(WakeRule, AThreadThatWillNotSpinLooksAtItsDescriptorsOnlyAsItSleeps) {
     fresh.join();
 }
 
+// Work always waiting in memory whose rounds are slow and never expect anything anew: the
+// thread takes no fresh clock reading through its objects.
+class SlowUnexpectedWork : public Pollable {
+  public:
+    pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
+    void onReady(short) override {
+        int64_t until = monotonicNs() + ThreadState::kNsBetweenDescriptorLooks / 2;
+        while (monotonicNs() < until) {
+            cpuRelax();
+        }
+    }
+    bool workInMemory() const override { return true; }
+    int peerCpu() const override { return -1; }
+    void begin() { expect(); }
+    Pipe bell;
+};
+
+// The time bound on the look at the descriptors holds when rounds are slow, not only the bound
+// on rounds: a descriptor that becomes ready is seen within a few slow rounds.
+TEST(WakeRule, SlowRoundsOfWorkInMemoryStillLookAtTheDescriptorsInTime) {
+    std::thread fresh([] {
+        ThreadState* state = ThreadState::current();
+        ASSERT_NE(state, nullptr);
+        auto work = std::make_shared<SlowUnexpectedWork>();
+        auto doorbell = std::make_shared<Doorbell>();
+        bool woken = false;
+        work->begin();
+        ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // both registered
+        doorbell->pipe.ring();
+        unsigned rounds = 0;
+        while (!doorbell->rung && rounds < ThreadState::kRoundsBetweenDescriptorLooks) {
+            ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+            ++rounds;
+        }
+        // Each round takes half the time bound: the look is due after two or three of them,
+        // and a reading of the clock is at most a few rounds old.
+        EXPECT_LT(rounds, ThreadState::kRoundsBetweenDescriptorLooks / 2);
+    });
+    fresh.join();
+}
+
 // A conversation whose caller has gone quiet, counting the looks at its memory.
 class QuietCaller : public Pollable {
   public:
