@@ -296,7 +296,7 @@ HCONV connectWithin(DWORD instanceId, HSZ service, HSZ topic, DWORD milliseconds
     try {
         std::string topicText = topic != nullptr ? topic->text : std::string();
         std::shared_ptr<ClientConversation> conversation = openConversation(
-            *state, instance, service->text, topicText, monotonicMs() + milliseconds, &timedOut);
+            *state, instance, service->text, topicText, deadlineAfterMs(milliseconds), &timedOut);
         if (conversation != nullptr) {
             return conversation.get();
         }

@@ -334,7 +334,7 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     bool deadlineSet = false;
     auto setDeadline = [&] {
         if (!deadlineSet) {
-            deadline = monotonicMs() + timeout;
+            deadline = deadlineAfterMs(timeout);
             deadlineSet = true;
         }
     };

@@ -199,4 +199,11 @@ void closeThreadInstances(ThreadState& state);
 // Milliseconds of the monotonic clock.
 int64_t monotonicMs();
 
+// The deadline of a wait of `ms` milliseconds that starts now. The clock is read in whole
+// milliseconds, cut short, so up to one has already passed of the current one: it is added, so
+// that a wait asked to last 300 ms never ends after 299.
+inline int64_t deadlineAfterMs(int64_t ms) {
+    return monotonicMs() + ms + 1;
+}
+
 }  // namespace qiro::platform
