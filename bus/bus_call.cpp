@@ -94,7 +94,9 @@ CallStatus transact(BusInstance& instance, Endpoint* endpoint, const CallRecord&
     DWORD limit = timeout != 0 ? timeout : kDefaultCallTimeoutMs;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     for (int attempt = 0; attempt < kMaxTransactionAttempts; ++attempt) {
-        DWORD left = millisecondsLeft(deadline);
+        // The clock is read again only after something took time: a clock read costs tens of
+        // nanoseconds, a good part of a call that finds its conversation open.
+        DWORD left = attempt == 0 ? limit : millisecondsLeft(deadline);
         if (left == 0) {
             return CallStatus::Timeout;
         }
@@ -104,6 +106,7 @@ CallStatus transact(BusInstance& instance, Endpoint* endpoint, const CallRecord&
             if (endpoint->conversation == nullptr && DdeGetLastError(ddeInstance) == DMLERR_BUSY) {
                 return CallStatus::Timeout;
             }
+            left = millisecondsLeft(deadline);
         }
         if (endpoint->conversation == nullptr) {
             break;
@@ -113,8 +116,8 @@ CallStatus transact(BusInstance& instance, Endpoint* endpoint, const CallRecord&
             if (refilled != CallStatus::Ok) {
                 return refilled;
             }
+            left = millisecondsLeft(deadline);
         }
-        left = millisecondsLeft(deadline);
         if (DdeClientTransaction(reinterpret_cast<BYTE*>(holder.handle), DDE_DATA_IS_HANDLE,
                                  endpoint->conversation, endpoint->nameHandle, instance.dataFormat,
                                  XTYP_POKE, left > 0 ? left : 1, nullptr) != nullptr) {

@@ -328,7 +328,16 @@ UINT finishTimedOut(ClientConversation& conversation, HDDEDATA__& item, uint32_t
 
 UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item,
           const std::string& itemName, DWORD timeout) {
-    int64_t deadline = deadlineAfterMs(timeout);
+    // Read when first needed: on the usual path only once the poke is published, so that the
+    // clock read overlaps the server's work.
+    int64_t deadline = 0;
+    bool deadlineSet = false;
+    auto setDeadline = [&] {
+        if (!deadlineSet) {
+            deadline = deadlineAfterMs(timeout);
+            deadlineSet = true;
+        }
+    };
     // A poke that timed out may still be running in the server, which reads nothing more from
     // this connection until it answers: a new poke would only pile up behind it, with what it
     // holds. It goes through a fresh connection instead.
@@ -336,6 +345,7 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
     if (conversation.unansweredSerial != 0) {
         // Waiting for the server's connect answer counts as waiting in this transaction.
         bool timedOut = false;
+        setDeadline();
         instance.waiting = true;
         bool reopened = conversation.reopen(state, deadline, &timedOut);
         instance.waiting = false;
@@ -367,6 +377,7 @@ UINT poke(ThreadState& state, ClientConversation& conversation, HDDEDATA__& item
         conversation.close();
         return DMLERR_SERVER_DIED;
     }
+    setDeadline();
     conversation.awaitedSerial = serial;
     conversation.answered = false;
     instance.waiting = true;

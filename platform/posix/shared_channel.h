@@ -73,13 +73,15 @@ struct alignas(64) ChannelReplySide {
 };
 
 struct ChannelLayout {
-    ChannelReplySide reply;
+    // The request's fields and the first bytes of its data share a cache line, so that a small
+    // poke reaches the server in fewer lines. That line starts a 128-byte aligned pair, which
+    // processors that fetch lines in pairs move together: a poke of up to 104 bytes of item name
+    // and data, and the answer written over it, cross as one pair.
+    alignas(128) ChannelRequestSide request;
+    uint8_t data[kChannelDataBytes];
+    alignas(64) ChannelReplySide reply;
     ChannelPresence client;
     ChannelPresence server;
-    // The request's fields and the first bytes of its data share a cache line, so that a small
-    // poke reaches the server in fewer lines.
-    alignas(64) ChannelRequestSide request;
-    uint8_t data[kChannelDataBytes];
 };
 
 static_assert(offsetof(ChannelLayout, data) % 64 == sizeof(ChannelRequestSide),

@@ -289,6 +289,7 @@ void Pollable::expect() {
         noteOnce(state_->expected_, this, expected_);
         if (expected_) {
             expectedAtNs_ = monotonicNs();
+            state_->noteClockRead(expectedAtNs_);
             announceSpinning(true);
         }
     }
@@ -381,9 +382,25 @@ void ThreadState::applyRefreshes() {
     batch.clear();
 }
 
-bool ThreadState::descriptorLookDue() {
-    return ++roundsSinceDescriptorLook_ >= kRoundsBetweenDescriptorLooks ||
-           monotonicNs() - lastDescriptorLookNs_ >= kNsBetweenDescriptorLooks;
+int ThreadState::lookAtDescriptors(epoll_event* events, int capacity, int timeoutMs) {
+    ++descriptorLooks;
+    roundsSinceDescriptorLook_ = 0;
+    int count = epoll_wait(epollFd, events, capacity, timeoutMs);
+    lastDescriptorLookNs_ = monotonicNs();
+    noteClockRead(lastDescriptorLookNs_);
+    return count;
+}
+
+bool ThreadState::descriptorLookDue(bool workWaiting) {
+    if (++roundsSinceDescriptorLook_ >= kRoundsBetweenDescriptorLooks) {
+        return true;
+    }
+    // A reading that a few rounds have not renewed (work that came without being expected) is
+    // renewed all the same, so the time bound holds however the thread's work comes.
+    if (!workWaiting || ++roundsSinceClockRead_ > kRoundsBetweenClockReads) {
+        noteClockRead(monotonicNs());
+    }
+    return recentNs_ - lastDescriptorLookNs_ >= kNsBetweenDescriptorLooks;
 }
 
 // While work keeps showing in memory the thread does not sleep, and each round looks at every
@@ -392,7 +409,7 @@ bool ThreadState::descriptorLookDue() {
 // then costs what the busy conversations need, however many callers are connected, and a quiet
 // one's peer rings when its work comes.
 void ThreadState::dropQuietExpected() {
-    int64_t now = monotonicNs();
+    int64_t now = recentNs_;
     size_t kept = 0;
     for (Pollable* object : expected_) {
         if (now - object->expectedAtNs_ > Pollable::kQuietAfterNs && !object->workInMemory()) {
@@ -433,23 +450,27 @@ bool descriptorsReady(int epollFd) {
     return poll(&set, 1, 0) > 0;
 }
 
-// Watches the memory of the objects the thread expects work from, without sleeping, for as long
-// as the thread's spin budget allows; true when work showed. Only when some peer last ran on
-// another CPU: a peer on this one could not run meanwhile. The objects say they are watched from
-// the moment they are expected, so the peers do not ring meanwhile; others that are not watched
-// ring, so a spin that lasts looks at the descriptors now and then and ends, without a verdict
-// on spinning, when one is ready: work that rang then waits no longer than that, and a spin
-// never burns its budget while other work waits.
-bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects, int epollFd) {
+// How long the thread may watch the memory of the objects it expects work from before it
+// sleeps: the thread's spin budget, and only when some peer last ran on another CPU (a peer on
+// this one could not run meanwhile). A budget granted is either spun or, when other work
+// showed before the spin began, left without a verdict.
+int64_t spinBudget(WaitSpin& spin, const std::vector<Pollable*>& objects) {
     int cpu = currentCpu();
     bool peerElsewhere = false;
     for (Pollable* object : objects) {
         peerElsewhere = peerElsewhere || object->peerCpu() != cpu;
     }
-    int64_t budget = peerElsewhere ? spin.budgetNs() : 0;
-    if (budget == 0) {
-        return false;
-    }
+    return peerElsewhere ? spin.budgetNs() : 0;
+}
+
+// Watches the memory of the objects the thread expects work from, without sleeping, for up to
+// `budget` ns; true when work showed. The objects say they are watched from the moment they are
+// expected, so the peers do not ring meanwhile; others that are not watched ring, so a spin that
+// lasts looks at the descriptors now and then and ends, without a verdict on spinning, when one
+// is ready: work that rang then waits no longer than that, and a spin never burns its budget
+// while other work waits.
+bool spinOnExpected(WaitSpin& spin, int64_t budget, const std::vector<Pollable*>& objects,
+                    int epollFd, int64_t* lastClockRead) {
     constexpr int kLooksBetweenClockReads = 32;
     bool found = false;
     int64_t start = monotonicNs();
@@ -460,6 +481,7 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects, int e
             cpuRelax();
         }
         int64_t now = monotonicNs();
+        *lastClockRead = now;
         if (found || now - start >= budget) {
             break;
         }
@@ -514,27 +536,50 @@ bool pollThread(ThreadState& state, int timeoutMs, bool dispatchNow, bool* woken
     }
     // Work already in shared memory, or showing there within the spin, is taken with whatever
     // the descriptors have ready now; otherwise the thread sleeps, and its peers ring it.
+    epoll_event events[kMaxEvents];
+    int count = 0;
     bool inMemory = false;
+    bool sleeping = true;
+    bool lookDue = true;
     if (!state.expected_.empty()) {
-        inMemory = workInMemory(state.expected_) ||
-                   (timeoutMs != 0 && spinOnExpected(state.spin, state.expected_, state.epollFd)) ||
-                   lastLookBeforeSleep(state.expected_);
-        if (!inMemory) {
+        inMemory = workInMemory(state.expected_);
+        lookDue = state.descriptorLookDue(inMemory);
+        int64_t budget = !inMemory && timeoutMs != 0 ? spinBudget(state.spin, state.expected_) : 0;
+        // A look at the descriptors that falls due while the thread is about to spin for its
+        // peer's work is taken first: the system call then overlaps the peer's work instead of
+        // delaying work that has already come. In a steady exchange the work is seldom there
+        // at the first look, so the look seldom lands on the path of a call. A thread about to
+        // sleep looks as it sleeps.
+        if (budget > 0 && lookDue) {
+            count = state.lookAtDescriptors(events, kMaxEvents, 0);
+            if (count < 0) {
+                return errno == EINTR;
+            }
+            lookDue = false;
+        }
+        if (!inMemory && count == 0) {
+            if (budget > 0) {
+                inMemory = spinOnExpected(state.spin, budget, state.expected_, state.epollFd,
+                                          &state.recentNs_);
+                state.roundsSinceClockRead_ = 0;  // the spin read the clock
+            }
+            inMemory = inMemory || lastLookBeforeSleep(state.expected_);
+        }
+        sleeping = !inMemory && count == 0;
+        if (sleeping) {
+            // Each object's flag is down already.
             for (Pollable* object : state.expected_) {
                 object->expected_ = false;
             }
             state.expected_.clear();
         } else {
+            // Awake with work: the objects stay watched, their flags up.
+            inMemory = inMemory || workInMemory(state.expected_);
             state.dropQuietExpected();
         }
     }
-    epoll_event events[kMaxEvents];
-    int count = 0;
-    if (!inMemory || state.descriptorLookDue()) {
-        ++state.descriptorLooks;
-        state.roundsSinceDescriptorLook_ = 0;
-        count = epoll_wait(state.epollFd, events, kMaxEvents, inMemory ? 0 : timeoutMs);
-        state.lastDescriptorLookNs_ = monotonicNs();
+    if (sleeping || lookDue) {
+        count = state.lookAtDescriptors(events, kMaxEvents, sleeping ? timeoutMs : 0);
         if (count < 0) {
             return errno == EINTR;
         }
@@ -629,13 +674,6 @@ using qiro::platform::ThreadState;
 
 namespace qiro::platform {
 namespace {
-
-void takePosted(ThreadState& state, MSG* message) {
-    std::lock_guard lock(state.postedMutex);
-    *message = state.posted.front();
-    state.posted.pop_front();
-    state.postedCount.fetch_sub(1, std::memory_order_release);
-}
 
 // Takes the first posted message (TRUE) or the quit message (FALSE) into `message`; -1 when
 // neither is pending. The count is read without the lock, which is taken only for a message.

@@ -22,6 +22,8 @@
 #include "platform/wait_spin.h"
 #include "platform/win32_messages.h"
 
+struct epoll_event;
+
 namespace qiro::platform {
 
 struct Instance;
@@ -143,9 +145,16 @@ struct ThreadState {
         : threadId(id), slot(slot), epollFd(epollFd) {}
     // Registers what the objects marked by refresh() now wait for.
     void applyRefreshes();
-    // Whether a wait that found work in memory must look at the descriptors all the same.
-    bool descriptorLookDue();
-    // Takes the expected objects whose work has not shown for a while off the watch.
+    // Whether a wait must look at the descriptors although it expects work in memory. With
+    // `workWaiting` the work is there already and the clock is not read (a read costs tens of
+    // nanoseconds, on the path of that work): the time is the thread's most recent reading,
+    // taken when it last expected work, spun or looked, which is at most one round old in a
+    // steady exchange and at most kRoundsBetweenClockReads rounds old in any case.
+    bool descriptorLookDue(bool workWaiting);
+    // Asks the kernel which descriptors are ready, waiting up to `timeoutMs`; as epoll_wait.
+    int lookAtDescriptors(epoll_event* events, int capacity, int timeoutMs);
+    // Takes the expected objects whose work has not shown for a while off the watch, by the
+    // thread's most recent reading of the clock.
     void dropQuietExpected();
 
     uint64_t lastToken_ = 0;
@@ -159,6 +168,15 @@ struct ThreadState {
     std::multimap<int64_t, std::weak_ptr<Pollable>> deadlines_;
     unsigned roundsSinceDescriptorLook_ = 0;
     int64_t lastDescriptorLookNs_ = 0;
+    // The thread's latest reading of the monotonic clock, in nanoseconds, and how many rounds
+    // that found work waiting have gone by since.
+    int64_t recentNs_ = 0;
+    unsigned roundsSinceClockRead_ = 0;
+    static constexpr unsigned kRoundsBetweenClockReads = 8;
+    void noteClockRead(int64_t now) {
+        recentNs_ = now;
+        roundsSinceClockRead_ = 0;
+    }
 };
 
 constexpr short kDeadlinePassed = -1;

@@ -26,13 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void busyWaitNs(int64_t ns) {
-    int64_t until = monotonicNs() + ns;
-    while (monotonicNs() < until) {
-        cpuRelax();
-    }
-}
-
 // A pipe whose read end an object watches, closed with it.
 struct Pipe {
     Pipe() { EXPECT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0); }
@@ -191,6 +184,142 @@ TEST(WakeRule, AThreadBusyWithWorkInMemoryStillSeesItsDescriptors) {
         ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
     }
     EXPECT_LT(state->descriptorLooks - looksBeforeRun, uint64_t(kRun / 2));
+}
+
+// Work that shows a moment after each round begins, as a peer's answer does in a steady
+// exchange: not at the wait's first look at the memory, but at the next. Counts the rounds in
+// which the thread asked the kernel about its descriptors after the work had shown, when the
+// look delayed work that was waiting.
+class AnswerInAMoment : public Pollable {
+  public:
+    explicit AnswerInAMoment(const ThreadState& state) : state_(state) {}
+    pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
+    void onReady(short) override {
+        if (shown_ && state_.descriptorLooks != looksWhenShown_) {
+            ++looksOnThePath;
+        }
+        shown_ = false;
+        looksAtMemory_ = 0;
+        expect();
+    }
+    bool workInMemory() const override {
+        if (!shown_ && ++looksAtMemory_ >= 2) {
+            shown_ = true;
+            looksWhenShown_ = state_.descriptorLooks;
+        }
+        return shown_;
+    }
+    int peerCpu() const override { return -1; }
+    void begin() { expect(); }
+    Pipe bell;
+    int looksOnThePath = 0;
+
+  private:
+    const ThreadState& state_;
+    mutable bool shown_ = false;
+    mutable int looksAtMemory_ = 0;
+    mutable uint64_t looksWhenShown_ = 0;
+};
+
+// The look at the descriptors that falls due in a steady exchange is taken while the thread
+// waits for the peer's work, not once that work has come.
+TEST(WakeRule, ADueLookAtTheDescriptorsIsTakenWhileThePeerWorks) {
+    std::thread fresh([] {  // a thread of its own: a fresh spin budget
+        ThreadState* state = ThreadState::current();
+        ASSERT_NE(state, nullptr);
+        auto exchange = std::make_shared<AnswerInAMoment>(*state);
+        bool woken = false;
+        ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // registered
+        exchange->begin();
+        uint64_t looksBefore = state->descriptorLooks;
+        constexpr int kRounds = 640;
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+        }
+        EXPECT_GE(state->descriptorLooks - looksBefore,
+                  uint64_t(kRounds / ThreadState::kRoundsBetweenDescriptorLooks))
+            << "the descriptors must still be looked at";
+        EXPECT_EQ(exchange->looksOnThePath, 0)
+            << "rounds whose look waited until the work had come";
+    });
+    fresh.join();
+}
+
+// A conversation whose peer runs on the thread's own CPU and has nothing yet.
+class PeerOnThisCpu : public Pollable {
+  public:
+    pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
+    void onReady(short) override { bell.drain(); }
+    int peerCpu() const override { return currentCpu(); }
+    void begin() { expect(); }
+    Pipe bell;
+};
+
+// A thread that will not spin (its peer shares its CPU) sleeps at once: the look at the
+// descriptors that falls due is the sleep itself, one system call, not a look and then a sleep.
+TEST(WakeRule, AThreadThatWillNotSpinLooksAtItsDescriptorsOnlyAsItSleeps) {
+    std::thread fresh([] {
+        ThreadState* state = ThreadState::current();
+        ASSERT_NE(state, nullptr);
+        auto conversation = std::make_shared<PeerOnThisCpu>();
+        bool woken = false;
+        ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // registered
+        uint64_t looksBefore = state->descriptorLooks;
+        constexpr int kRounds = 20;
+        for (int i = 0; i < kRounds; ++i) {
+            // Work of the thread's own between rounds makes a look due by the clock at each.
+            int64_t until = monotonicNs() + 2 * ThreadState::kNsBetweenDescriptorLooks;
+            while (monotonicNs() < until) {
+                cpuRelax();
+            }
+            conversation->begin();
+            ASSERT_TRUE(pollThread(*state, 1, true, &woken));
+        }
+        // A move to another CPU between two looks at the peer's may cost a round its spin.
+        EXPECT_LE(state->descriptorLooks - looksBefore, uint64_t(kRounds + 2));
+    });
+    fresh.join();
+}
+
+// Work always waiting in memory whose rounds are slow and never expect anything anew: the
+// thread takes no fresh clock reading through its objects.
+class SlowUnexpectedWork : public Pollable {
+  public:
+    pollfd pollRequest() override { return {bell.ends[0], POLLIN, 0}; }
+    void onReady(short) override {
+        int64_t until = monotonicNs() + ThreadState::kNsBetweenDescriptorLooks / 2;
+        while (monotonicNs() < until) {
+            cpuRelax();
+        }
+    }
+    bool workInMemory() const override { return true; }
+    int peerCpu() const override { return -1; }
+    void begin() { expect(); }
+    Pipe bell;
+};
+
+// The time bound on the look at the descriptors holds when rounds are slow, not only the bound
+// on rounds: a descriptor that becomes ready is seen within a few slow rounds.
+TEST(WakeRule, SlowRoundsOfWorkInMemoryStillLookAtTheDescriptorsInTime) {
+    std::thread fresh([] {
+        ThreadState* state = ThreadState::current();
+        ASSERT_NE(state, nullptr);
+        auto work = std::make_shared<SlowUnexpectedWork>();
+        auto doorbell = std::make_shared<Doorbell>();
+        bool woken = false;
+        work->begin();
+        ASSERT_TRUE(pollThread(*state, 0, true, &woken));  // both registered
+        doorbell->pipe.ring();
+        unsigned rounds = 0;
+        while (!doorbell->rung && rounds < ThreadState::kRoundsBetweenDescriptorLooks) {
+            ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
+            ++rounds;
+        }
+        // Each round takes half the time bound: the look is due after two or three of them,
+        // and a reading of the clock is at most a few rounds old.
+        EXPECT_LT(rounds, ThreadState::kRoundsBetweenDescriptorLooks / 2);
+    });
+    fresh.join();
 }
 
 // A conversation whose caller has gone quiet, counting the looks at its memory.
