@@ -15,16 +15,17 @@ int64_t WaitSpin::budgetNs() {
     return budgetNs_;
 }
 
-void WaitSpin::record(bool foundWork) {
+void WaitSpin::record(bool foundWork, int64_t spunNs) {
+    const bool paid = foundWork && spunNs <= kPayingSpinNs;
     if (probing_) {
-        if (foundWork) {
+        if (paid) {
             budgetNs_ = kMaxSpinNs;
             probeInterval_ = kFirstProbeInterval;
         } else {
             probeInterval_ = std::min(kLastProbeInterval, probeInterval_ * 2);
         }
         spinsUntilProbe_ = probeInterval_;
-    } else if (foundWork) {
+    } else if (paid) {
         budgetNs_ = std::min(kMaxSpinNs, budgetNs_ * 2);
     } else {
         budgetNs_ = budgetNs_ / 2 < kMinSpinNs ? 0 : budgetNs_ / 2;

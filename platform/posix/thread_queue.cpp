@@ -470,7 +470,7 @@ bool spinOnExpected(WaitSpin& spin, const std::vector<Pollable*>& objects, int e
             nextDescriptorLook = now + WaitSpin::kNsBetweenDescriptorLooks;
         }
     }
-    spin.record(found);
+    spin.record(found, monotonicNs() - start);
     return found;
 }
 
