@@ -10,7 +10,8 @@ int64_t WaitSpin::budgetNs() {
     probing_ = --spinsUntilProbe_ <= 0;
     if (probing_) {
         spinsUntilProbe_ = probeInterval_;
-        return kMaxSpinNs;
+        // A probe that spun longer could not pay, whatever it found.
+        return kPayingSpinNs;
     }
     return budgetNs_;
 }

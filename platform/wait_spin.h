@@ -12,10 +12,10 @@
 // spin looks like when runnable threads outnumber the CPUs: the peer waits for a CPU (perhaps the
 // very one the spin holds) or the spinning thread is pre-empted, so the work shows late, if at
 // all, and every microsecond spun is taken from threads that had work to do. Now and then one spin
-// runs at the full budget to find out whether spinning pays again: every kFirstProbeInterval waits
-// at first, less often after each probe that did not pay. A thread whose peers last ran on its own
-// CPU does not ask (the caller checks that, from the channel): such a peer could not run until the
-// spin ended.
+// runs, up to kPayingSpinNs, to find out whether spinning pays again: every kFirstProbeInterval
+// waits at first, less often after each probe that did not pay. A thread whose peers last ran on
+// its own CPU does not ask (the caller checks that, from the channel): such a peer could not run
+// until the spin ended.
 #pragma once
 
 #include <cstdint>
@@ -43,13 +43,16 @@ class WaitSpin {
 
   private:
     // Two peers that have both stopped spinning each sleep, and each one's wake-up comes too late
-    // for the other: only a spin at the full budget now and then gets them out of it.
+    // for the other: only a probe now and then gets them out of it.
     static constexpr int kFirstProbeInterval = 64;
     static constexpr int kLastProbeInterval = 1024;
     int probeInterval_ = kFirstProbeInterval;
     int spinsUntilProbe_ = kFirstProbeInterval;
     bool probing_ = false;
-    int64_t budgetNs_ = kMaxSpinNs;
+    // A fresh thread has not seen a spin pay yet: it starts at what can pay, and grows from there
+    // as spins do. Connection threads come and go, and each would otherwise spin away a few
+    // hundred microseconds before its budget ran out.
+    int64_t budgetNs_ = kPayingSpinNs;
 };
 
 // Nanoseconds of the monotonic clock.

@@ -2,6 +2,7 @@
 // How long a thread that expects work in a channel spins before it sleeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -27,8 +28,14 @@ int64_t spinOnce(WaitSpin& spin, bool workComes, int64_t foundAfterNs = kQuickFi
     return budget;
 }
 
-TEST(WaitSpin, FailuresShrinkTheBudgetToNothingAndSuccessesGrowItBack) {
+TEST(WaitSpin, SuccessesGrowTheBudgetFromWhatPaysAndFailuresShrinkItToNothing) {
     WaitSpin spin;
+    // A fresh thread spins no longer than can pay; spins that pay double that up to the most.
+    int64_t expected = WaitSpin::kPayingSpinNs;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(spinOnce(spin, true), expected);
+        expected = std::min(2 * expected, WaitSpin::kMaxSpinNs);
+    }
     EXPECT_EQ(spinOnce(spin, false), WaitSpin::kMaxSpinNs);
     EXPECT_EQ(spinOnce(spin, false), WaitSpin::kMaxSpinNs / 2);
     int64_t budget = WaitSpin::kMaxSpinNs / 4;
@@ -36,12 +43,15 @@ TEST(WaitSpin, FailuresShrinkTheBudgetToNothingAndSuccessesGrowItBack) {
         ASSERT_GE(budget, WaitSpin::kMinSpinNs);
         budget /= 2;
     }
-    // Only a probe spins now; one that finds work gives back the whole budget.
+    // Only a probe spins now, no longer than can pay; one that finds work gives back the whole
+    // budget.
     int decisions = 1;
-    while (spinOnce(spin, true) == 0) {
+    int64_t probe = 0;
+    while ((probe = spinOnce(spin, true)) == 0) {
         ++decisions;
     }
     EXPECT_LE(decisions, 64);
+    EXPECT_EQ(probe, WaitSpin::kPayingSpinNs);
     EXPECT_EQ(spinOnce(spin, false), WaitSpin::kMaxSpinNs);
     EXPECT_EQ(spinOnce(spin, true), WaitSpin::kMaxSpinNs / 2);
     EXPECT_EQ(spinOnce(spin, true), WaitSpin::kMaxSpinNs);
@@ -76,7 +86,7 @@ TEST(WaitSpin, OnlyWorkFoundWithinWhatASleepCostsKeepsTheSpinGoing) {
 }
 
 // Two peers whose spins both failed each sleep, so each wake-up comes too late for the other's
-// spin: probes at the full budget get them out of it, less and less often while they do not pay,
+// spin: probes get them out of it, less and less often while they do not pay,
 // whether they find nothing or find work only late.
 TEST(WaitSpin, ProbesThinOutWhileTheyDoNotPay) {
     for (int64_t foundAfterNs : {int64_t{-1}, WaitSpin::kPayingSpinNs * 2}) {
@@ -90,7 +100,7 @@ TEST(WaitSpin, ProbesThinOutWhileTheyDoNotPay) {
         int sinceProbe = -1;  // unknown until the first probe
         for (int i = 0; i < 4000 && gaps.size() < 5; ++i) {
             int64_t budget = spinOnce(spin, foundWork, foundAfterNs);
-            ASSERT_TRUE(budget == 0 || budget == WaitSpin::kMaxSpinNs) << budget;
+            ASSERT_TRUE(budget == 0 || budget == WaitSpin::kPayingSpinNs) << budget;
             if (budget == 0) {
                 sinceProbe += sinceProbe >= 0 ? 1 : 0;
                 continue;
