@@ -247,12 +247,16 @@ TEST(WakeRule, QuietCallersLeaveTheWatchWhileOneCallerKeepsTheThreadBusy) {
 // A thread that spins on the conversation it expects work from while another rings: the spin
 // ends when the ring arrives, without a verdict on spinning, so the thread takes the rung work
 // soon and keeps its budget. Had it spun out its budget each round, the budget would halve
-// each time (to a 32nd of a fresh thread's, or to nothing, in five rounds). A round that the host
-// pre-empts for longer than the budget may still cost a halving; two such are allowed.
+// each time (200 us to 6 us in five rounds). A round that the host pre-empts for longer than the
+// budget may still cost a halving; two such are allowed.
 TEST(WakeRule, ASpinEndsWhenAnotherConversationRings) {
-    std::thread fresh([] {  // a thread of its own: a fresh spin budget
+    std::thread fresh([] {  // a thread of its own: a spin budget of its own
         ThreadState* state = ThreadState::current();
         ASSERT_NE(state, nullptr);
+        // Spins that paid have grown the budget to the most, as in a steady exchange.
+        while (state->spin.budgetNs() < WaitSpin::kMaxSpinNs) {
+            state->spin.record(true, 0);
+        }
         std::atomic<long> looks{0};
         auto expected = std::make_shared<QuietCaller>(looks);
         auto doorbell = std::make_shared<Doorbell>();
@@ -265,7 +269,7 @@ TEST(WakeRule, ASpinEndsWhenAnotherConversationRings) {
             ASSERT_TRUE(pollThread(*state, 1000, true, &woken));
             EXPECT_TRUE(doorbell->rung) << "round " << round;
         }
-        EXPECT_GE(state->spin.budgetNs(), WaitSpin().budgetNs() / 4);
+        EXPECT_GE(state->spin.budgetNs(), WaitSpin::kMaxSpinNs / 4);
     });
     fresh.join();
 }
