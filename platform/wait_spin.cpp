@@ -10,21 +10,23 @@ int64_t WaitSpin::budgetNs() {
     probing_ = --spinsUntilProbe_ <= 0;
     if (probing_) {
         spinsUntilProbe_ = probeInterval_;
-        return fullBudgetNs_;
+        // A probe that spun longer could not pay, whatever it found.
+        return payingSpinNs_;
     }
     return budgetNs_;
 }
 
-void WaitSpin::record(bool foundWork) {
+void WaitSpin::record(bool foundWork, int64_t spunNs) {
+    const bool paid = foundWork && spunNs <= payingSpinNs_;
     if (probing_) {
-        if (foundWork) {
+        if (paid) {
             budgetNs_ = fullBudgetNs_;
             probeInterval_ = kFirstProbeInterval;
         } else {
             probeInterval_ = std::min(kLastProbeInterval, probeInterval_ * 2);
         }
         spinsUntilProbe_ = probeInterval_;
-    } else if (foundWork) {
+    } else if (paid) {
         budgetNs_ = std::min(fullBudgetNs_, budgetNs_ * 2);
     } else {
         budgetNs_ = budgetNs_ / 2 < kMinSpinNs ? 0 : budgetNs_ / 2;

@@ -5,16 +5,22 @@
 // Waking a sleeping thread on another CPU costs tens of microseconds; a thread that has just sent
 // a poke (or just answered one) usually sees the next one far sooner than that when its peer runs
 // on another CPU. So before a blocking wait such a thread watches its channels without sleeping
-// for a short budget. The budget adapts: it doubles (up to kMaxSpinNs) when a spin
-// finds work and halves when it does not, down to kMinSpinNs and then to no spin at all, so a
-// peer that answers slowly soon costs nothing. Now and then one spin runs at the full budget to
-// find out whether spinning pays again: every kFirstProbeInterval waits at first, less often after
-// each probe that found nothing. A thread whose peers last ran on its own CPU does not ask (the
-// caller checks that, from the channel): such a peer could not run until the spin ended. Where a
-// spin must outlast a sleeping peer's wake-up, which takes longer than kMaxSpinNs on some
-// systems, its full budget can be set longer.
+// for a short budget. The budget adapts: it doubles (up to its full budget, kMaxSpinNs unless
+// set) when a spin pays and halves when it does not, down to kMinSpinNs and then to no spin at
+// all, so a peer that answers slowly soon costs nothing. A spin pays when it finds work within
+// kPayingSpinNs: one that waits longer has burnt more CPU than sleeping and being woken would
+// have cost. That is also what a spin looks like when runnable threads outnumber the CPUs: the
+// peer waits for a CPU (perhaps the very one the spin holds) or the spinning thread is
+// pre-empted, so the work shows late, if at all, and every microsecond spun is taken from threads
+// that had work to do. Now and then one spin runs, up to what pays, to find out whether spinning
+// pays again: every kFirstProbeInterval waits at first, less often after each probe that did not
+// pay. A thread whose peers last ran on its own CPU does not ask (the caller checks that, from
+// the channel): such a peer could not run until the spin ended. Where a spin must outlast a
+// sleeping peer's wake-up, which takes far longer than kMaxSpinNs on some systems, both its full
+// budget and what pays can be set longer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qiro::platform {
@@ -22,11 +28,17 @@ namespace qiro::platform {
 class WaitSpin {
   public:
     static constexpr int64_t kMaxSpinNs = 200000;
-
-    // `fullBudgetNs`: the longest spin, and the budget at first and in probes.
-    explicit WaitSpin(int64_t fullBudgetNs = kMaxSpinNs)
-        : fullBudgetNs_(fullBudgetNs), budgetNs_(fullBudgetNs) {}
     static constexpr int64_t kMinSpinNs = 2000;
+    // The longest spin that pays: about what a sleep and the wake-up that ends it cost in CPU
+    // time, the waking side's included.
+    static constexpr int64_t kPayingSpinNs = 20000;
+
+    // `fullBudgetNs`: the longest spin; `payingSpinNs`: the longest spin that pays, which is also
+    // the budget at first and in probes.
+    explicit WaitSpin(int64_t fullBudgetNs = kMaxSpinNs, int64_t payingSpinNs = kPayingSpinNs)
+        : fullBudgetNs_(fullBudgetNs),
+          payingSpinNs_(std::min(payingSpinNs, fullBudgetNs)),
+          budgetNs_(payingSpinNs_) {}
     // How often a spin that lasts looks whether the thread's descriptors have work ready (a
     // system call, so not at every look): the longest a peer that rang waits for a spinning
     // thread.
@@ -35,18 +47,23 @@ class WaitSpin {
     // The nanoseconds to spin before the next blocking wait; 0 when spinning does not pay or
     // cannot help.
     int64_t budgetNs();
-    // Tells how the spin just granted ended: whether it found work before its budget ran out.
-    void record(bool foundWork);
+    // Tells how the spin just granted ended: whether it found work before its budget ran out,
+    // and how long it lasted by the clock (time the thread was pre-empted included).
+    void record(bool foundWork, int64_t spunNs);
 
   private:
     // Two peers that have both stopped spinning each sleep, and each one's wake-up comes too late
-    // for the other: only a spin at the full budget now and then gets them out of it.
+    // for the other: only a probe now and then gets them out of it.
     static constexpr int kFirstProbeInterval = 64;
     static constexpr int kLastProbeInterval = 1024;
     int probeInterval_ = kFirstProbeInterval;
     int spinsUntilProbe_ = kFirstProbeInterval;
     bool probing_ = false;
     int64_t fullBudgetNs_;
+    int64_t payingSpinNs_;
+    // A fresh thread has not seen a spin pay yet: it starts at what can pay, and grows from there
+    // as spins do. Connection threads come and go, and each would otherwise spin away a few
+    // hundred microseconds before its budget ran out.
     int64_t budgetNs_;
 };
 

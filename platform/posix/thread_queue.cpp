@@ -492,7 +492,7 @@ bool spinOnExpected(WaitSpin& spin, int64_t budget, const std::vector<Pollable*>
             nextDescriptorLook = now + WaitSpin::kNsBetweenDescriptorLooks;
         }
     }
-    spin.record(found);
+    spin.record(found, monotonicNs() - start);
     return found;
 }
 

@@ -144,7 +144,8 @@ bool ThreadQueue::spinOnWatched(DWORD timeoutMs) {
             nextPortLook = monotonicNs() + kNsBetweenPortLooks;
         }
     }
-    spin.record(found);
+    // A spin that found its work before the first clock read lasted next to nothing.
+    spin.record(found, start == 0 ? 0 : monotonicNs() - start);
     return found && takeChannelWork();
 }
 

@@ -343,8 +343,9 @@ class ThreadQueue {
     // The spin right after this thread rang a sleeping peer: the peer's answer (or next poke)
     // comes only after its wake-up, which under wine is a round trip through the wine server
     // of hundreds of microseconds. A spin shorter than that would always fail, and two peers
-    // that both sleep would never find out that spinning pays again.
-    WaitSpin afterRingSpin_{2000000};
+    // that both sleep would never find out that spinning pays again; an answer found anywhere
+    // within it pays, since sleeping instead would cost the peer's wake-up again.
+    WaitSpin afterRingSpin_{2000000, 2000000};
     int cpu_ = -1;
     uint64_t cpuReadAtMs_ = 0;
     std::mutex postedLock_;

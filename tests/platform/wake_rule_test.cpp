@@ -379,9 +379,13 @@ TEST(WakeRule, QuietCallersLeaveTheWatchWhileOneCallerKeepsTheThreadBusy) {
 // each time (200 us to 6 us in five rounds). A round that the host pre-empts for longer than the
 // budget may still cost a halving; two such are allowed.
 TEST(WakeRule, ASpinEndsWhenAnotherConversationRings) {
-    std::thread fresh([] {  // a thread of its own: a fresh spin budget
+    std::thread fresh([] {  // a thread of its own: a spin budget of its own
         ThreadState* state = ThreadState::current();
         ASSERT_NE(state, nullptr);
+        // Spins that paid have grown the budget to the most, as in a steady exchange.
+        while (state->spin.budgetNs() < WaitSpin::kMaxSpinNs) {
+            state->spin.record(true, 0);
+        }
         std::atomic<long> looks{0};
         auto expected = std::make_shared<QuietCaller>(looks);
         auto doorbell = std::make_shared<Doorbell>();
