@@ -2,9 +2,21 @@
 #include "platform/wait_spin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 namespace qiro::platform {
+namespace {
+
+std::atomic<int64_t> processPayingSpinNs{WaitSpin::kMaxSpinNs};
+
+}  // namespace
+
+WaitSpin::WaitSpin() : WaitSpin(kMaxSpinNs, processPayingSpinNs.load(std::memory_order_relaxed)) {}
+
+void setSpinsPayWithinNs(int64_t ns) {
+    processPayingSpinNs.store(ns, std::memory_order_relaxed);
+}
 
 int64_t WaitSpin::budgetNs() {
     probing_ = --spinsUntilProbe_ <= 0;

@@ -24,6 +24,7 @@
 #include "gateway/gateway_socket.h"
 #include "gateway/stop_signals.h"
 #include "platform/descriptor_limit.h"
+#include "platform/wait_spin.h"
 #include "tcp_to_bus/accept_loop.h"
 #include "tcp_to_bus/connection_thread.h"
 #include "tcp_to_bus/listeners.h"
@@ -166,6 +167,10 @@ int main(int argc, char** argv) {
     // Each connection holds a socket and the bus instances their descriptors: allow as many as
     // the system lets this process have.
     qiro::platform::raiseDescriptorLimit();
+    // A thread per connection: busy connections outnumber the CPUs, so a spin for a bus answer
+    // pays only when the answer comes within what a sleep would cost, or it holds a CPU that the
+    // service or another connection is waiting for.
+    qiro::platform::setSpinsPayWithinNs(qiro::platform::WaitSpin::kPayingSpinNs);
 
     std::vector<qiro::Listener> listeners;
     std::string error;

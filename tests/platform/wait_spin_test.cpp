@@ -28,8 +28,13 @@ int64_t spinOnce(WaitSpin& spin, bool workComes, int64_t foundAfterNs = kQuickFi
     return budget;
 }
 
+// The spin of a process whose threads outnumber the CPUs: it pays only within kPayingSpinNs.
+WaitSpin crowdedProcessSpin() {
+    return WaitSpin(WaitSpin::kMaxSpinNs, WaitSpin::kPayingSpinNs);
+}
+
 TEST(WaitSpin, SuccessesGrowTheBudgetFromWhatPaysAndFailuresShrinkItToNothing) {
-    WaitSpin spin;
+    WaitSpin spin = crowdedProcessSpin();
     // A fresh thread spins no longer than can pay; spins that pay double that up to the most.
     int64_t expected = WaitSpin::kPayingSpinNs;
     for (int i = 0; i < 8; ++i) {
@@ -62,11 +67,13 @@ TEST(WaitSpin, SuccessesGrowTheBudgetFromWhatPaysAndFailuresShrinkItToNothing) {
 // CPU, perhaps the very one the spin holds, and the spinning thread is pre-empted (its clock time
 // then includes the time others ran). Such spins must give way like spins that find nothing, or
 // every thread burns CPU that the peer it waits for needs.
+// Elsewhere, where a thread may have a CPU to itself (a service pinned beside its callers), work
+// found late in the budget still pays: putting the thread to sleep would make every poke ring.
 TEST(WaitSpin, OnlyWorkFoundWithinWhatASleepCostsKeepsTheSpinGoing) {
     struct Case {
         const char* what;
         int64_t foundAfterNs;
-        bool keepsSpinning;
+        bool keepsSpinningWhereCrowded;
     };
     const Case cases[] = {
         {"found at once", 0, true},
@@ -77,12 +84,28 @@ TEST(WaitSpin, OnlyWorkFoundWithinWhatASleepCostsKeepsTheSpinGoing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WaitSpin spin;
+        WaitSpin crowded = crowdedProcessSpin();
+        WaitSpin alone;
         for (int i = 0; i < 16; ++i) {
-            spinOnce(spin, true, c.foundAfterNs);
+            spinOnce(crowded, true, c.foundAfterNs);
+            spinOnce(alone, true, c.foundAfterNs);
         }
-        EXPECT_EQ(spin.budgetNs(), c.keepsSpinning ? WaitSpin::kMaxSpinNs : 0);
+        EXPECT_EQ(crowded.budgetNs(), c.keepsSpinningWhereCrowded ? WaitSpin::kMaxSpinNs : 0);
+        EXPECT_EQ(alone.budgetNs(), WaitSpin::kMaxSpinNs);
     }
+}
+
+// A process says once that its threads outnumber the CPUs; the spins it makes from then on pay
+// only within kPayingSpinNs and start there, and the default gives back the full budget.
+TEST(WaitSpin, AProcessSetsWhatPaysForTheSpinsItMakesFromThenOn) {
+    EXPECT_EQ(WaitSpin().budgetNs(), WaitSpin::kMaxSpinNs);
+    qiro::platform::setSpinsPayWithinNs(WaitSpin::kPayingSpinNs);
+    WaitSpin crowded;
+    qiro::platform::setSpinsPayWithinNs(WaitSpin::kMaxSpinNs);
+    EXPECT_EQ(crowded.budgetNs(), WaitSpin::kPayingSpinNs);
+    spinOnce(crowded, true, 3 * WaitSpin::kPayingSpinNs);
+    EXPECT_EQ(crowded.budgetNs(), WaitSpin::kPayingSpinNs / 2);
+    EXPECT_EQ(WaitSpin().budgetNs(), WaitSpin::kMaxSpinNs);
 }
 
 // Two peers whose spins both failed each sleep, so each wake-up comes too late for the other's
@@ -92,7 +115,7 @@ TEST(WaitSpin, ProbesThinOutWhileTheyDoNotPay) {
     for (int64_t foundAfterNs : {int64_t{-1}, WaitSpin::kPayingSpinNs * 2}) {
         const bool foundWork = foundAfterNs >= 0;
         SCOPED_TRACE(foundWork ? "work found late" : "nothing found");
-        WaitSpin spin;
+        WaitSpin spin = crowdedProcessSpin();
         for (int waits = 0; spinOnce(spin, foundWork, foundAfterNs) != 0; ++waits) {
             ASSERT_LT(waits, 64) << "the budget does not run out";
         }
