@@ -66,6 +66,32 @@ TEST_F(ServerTest, CallsOutlastingTheDrainTimeAreCountedAndTheExitStatusIsOne) {
         << server->errors();
 }
 
+// A connection whose frame has not come in whole has made no call, even while it waits for a
+// bus instance that a slow call holds: only the slow call is abandoned, and the stop ends with the
+// drain time rather than the longer wait for an instance.
+TEST_F(ServerTest, OnlyCallsThatReachedTheBusCountAsAbandoned) {
+    start({"--drain-timeout", "300ms", "--max-bus-instances", "1"});
+    RawClient idle(port, kShortWaitMs);
+    RawClient slow(port, 10000);
+    ASSERT_TRUE(sendSlowEcho(slow, 6000));
+    ASSERT_TRUE(waitForLog("accepted", 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A header whose body never comes: the connection waits for the one bus instance.
+    RawClient headerOnly(port, 10000);
+    const std::vector<uint8_t> frame =
+        frameBytes(requestHeader(kSid, kType, kEcho, 8, 8), std::vector<uint8_t>(8, 4));
+    ASSERT_TRUE(headerOnly.send(frame.data(), kHeaderSize));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto begin = std::chrono::steady_clock::now();
+    const auto status = server->stop(SIGTERM, 10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_NE(server->errors().find("<3>stopped: 1 calls abandoned"), std::string::npos)
+        << server->errors();
+}
+
 // A frame that has not come in whole has made no call: the stop closes its connection at once
 // rather than waiting the drain time for it, and nothing is abandoned.
 TEST_F(ServerTest, AHalfReceivedFrameIsClosedAtOnceByTheStop) {
