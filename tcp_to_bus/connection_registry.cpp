@@ -139,11 +139,11 @@ void ConnectionRegistry::stopAll() {
     }
 }
 
-size_t ConnectionRegistry::waitUntilNone(int waitMs) {
+ConnectionRegistry::Remaining ConnectionRegistry::waitUntilNone(int waitMs) {
     std::unique_lock guard(lock_);
     emptied_.wait_for(guard, std::chrono::milliseconds(waitMs),
                       [this] { return connections_.empty() && closing_ == 0; });
-    return connections_.size();
+    return {connections_.size(), callsUnderWay()};
 }
 
 size_t ConnectionRegistry::count() {
@@ -153,10 +153,14 @@ size_t ConnectionRegistry::count() {
 
 size_t ConnectionRegistry::busyCount() {
     std::lock_guard guard(lock_);
-    size_t busy = 0;
+    return callsUnderWay();
+}
+
+size_t ConnectionRegistry::callsUnderWay() const {
+    size_t calls = 0;
     for (const Connection& connection : connections_)
-        busy += connection.state_ == Connection::State::Calling ? 1 : 0;
-    return busy;
+        calls += connection.state_ == Connection::State::Calling ? 1 : 0;
+    return calls;
 }
 
 }  // namespace qiro

@@ -79,8 +79,15 @@ class ConnectionRegistry {
     // more (so one not yet whole ends now, one whole is served), those with a call under way end
     // after their reply.
     void stopAll();
-    // Waits up to `waitMs` milliseconds for every connection to end; gives how many are left.
-    size_t waitUntilNone(int waitMs);
+    // What a stop left behind: connections still open, and those of them whose call had
+    // reached the bus (the others were waiting for a bus instance or for memory before their
+    // frame was whole, and have made no call).
+    struct Remaining {
+        size_t connections;
+        size_t calls;
+    };
+    // Waits up to `waitMs` milliseconds for every connection to end; gives what is left.
+    Remaining waitUntilNone(int waitMs);
     size_t count();
     // Connections with a call under way (their frame received whole).
     size_t busyCount();
@@ -93,6 +100,8 @@ class ConnectionRegistry {
     void shutDown(Connection& connection, const char* why);
     // With the lock held: one connection fewer counts for `peerAddress`.
     void releasePeerSlot(const std::string& peerAddress);
+    // With the lock held: connections whose frame came in whole, so that their call is made.
+    size_t callsUnderWay() const;
     // The connection idle longest, of any peer or of `peerAddress` only; null when none is idle.
     Connection* longestIdle(const std::string* peerAddress = nullptr);
 

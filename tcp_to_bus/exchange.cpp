@@ -34,8 +34,6 @@ const char* serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuff
         return channel.endReason();
     if (header.magic != kRequestMagic)
         return "not a request frame";
-    if (!bus.attach())
-        return kCannotAttach;
     const uint32_t requestLength = header.lengthOrStatus;
     buffer.prepareFor(requestLength, header.capacityOrLength);
     const bool bodyHasRoom = buffer.size() != 0 || requestLength == 0;
@@ -45,6 +43,10 @@ const char* serveExchange(FrameChannel& channel, CallTarget& bus, ConnectionBuff
                                       : skipBody(channel, requestLength);
     if (!bodyRead)
         return channel.endReason();
+    // Only a frame that came in whole waits for a bus instance: one cut short, or a stop,
+    // ends its connection without holding an instance while the rest of it trickles in.
+    if (!bus.attach())
+        return kCannotAttach;
     if (buffer.size() < header.capacityOrLength)
         header.capacityOrLength = buffer.size();
     const uint32_t capacity = header.capacityOrLength;

@@ -82,23 +82,23 @@ void logSettings(const qiro::ServerSettings& settings, uint32_t bufferLimit,
         settings.drainTimeoutMs, settings.maxRequest, settings.memoryBudget, bufferLimit);
 }
 
-// Lets the connections end: idle ones now, busy ones after their reply. Gives how many were
-// still busy when the drain time ran out.
-size_t drain(qiro::ConnectionRegistry& registry, int drainMs) {
+// Lets the connections end: idle ones now, busy ones after their reply. Gives what was left
+// when the drain time ran out; only calls that reached the bus count as abandoned.
+qiro::ConnectionRegistry::Remaining drain(qiro::ConnectionRegistry& registry, int drainMs) {
     const size_t busy = registry.busyCount();
     qiro::logLine(qiro::LogPriority::Notice,
                   "stopping: %zu connections open, %zu with a call under way; waiting up to %d "
                   "ms for their replies",
                   registry.count(), busy, drainMs);
     registry.stopAll();
-    const size_t abandoned = registry.waitUntilNone(drainMs);
-    if (abandoned == 0)
+    const qiro::ConnectionRegistry::Remaining left = registry.waitUntilNone(drainMs);
+    if (left.calls == 0)
         qiro::logLine(qiro::LogPriority::Notice, "stopped: every call in flight was answered");
     else
         qiro::logLine(qiro::LogPriority::Error,
                       "stopped: %zu calls abandoned unanswered after the drain time of %d ms",
-                      abandoned, drainMs);
-    return abandoned;
+                      left.calls, drainMs);
+    return left;
 }
 
 // Sets who may call through this gateway from the options. False, with the reason logged, when
@@ -200,17 +200,20 @@ int main(int argc, char** argv) {
         qiro::logLine(qiro::LogPriority::Error, "TcpListen: no listener is left");
     qiro::notifyStopping();
     qiro::closeListeners(listeners);
-    const size_t abandoned = drain(*registry, settings.drainTimeoutMs);
+    const qiro::ConnectionRegistry::Remaining left = drain(*registry, settings.drainTimeoutMs);
     const int status = WSACleanup();
-    if (abandoned != 0) {
-        // Threads are still inside bus calls: neither the registry they hold nor the library's
-        // teardown may go away under them.
+    // A gateway whose listeners failed has not done its work: a service manager restarting on
+    // failure, or a script, must not take that for a clean stop. Nor has one that abandoned
+    // calls.
+    const int exitStatus = !stoppedBySignal || left.calls != 0 ? 1 : status;
+    if (left.connections != 0) {
+        // Threads are still inside bus calls, or waiting for a bus instance or memory before
+        // their frame is whole: neither the registry they hold nor the library's teardown may
+        // go away under them.
         std::fflush(nullptr);
         qiro::flushLog();
-        std::_Exit(1);
+        std::_Exit(exitStatus);
     }
     delete registry;
-    // A gateway whose listeners failed has not done its work: a service manager restarting on
-    // failure, or a script, must not take that for a clean stop.
-    return stoppedBySignal ? status : 1;
+    return exitStatus;
 }

@@ -117,7 +117,9 @@ void ListenPoint::accepted() {
     }
     if (!connection->start(*queue_, true)) {
         removeFrom(instance->servers, connection.get());
+        return;
     }
+    queue_->limitHandshake(connection);
 }
 
 void ListenPoint::close() {
@@ -133,6 +135,7 @@ ServerConnection::ServerConnection(std::shared_ptr<Instance> owner, HANDLE pipe,
     : PipeEnd(std::move(owner), pipe), service(std::move(service)) {}
 
 void ServerConnection::frameArrived(const FrameHeader& header, uint8_t* payload) {
+    frameReceived_ = true;
     if (header.kind == kRingFrame && header.length == 0 && established_) {
         // The client published in the channel while this thread slept.
         readNext();

@@ -3,6 +3,7 @@
 // thread's completion port, so GetMessageA sleeps in one wait until either comes.
 #include <map>
 
+#include "platform/server_limits.h"
 #include "platform/windows/transport.h"
 
 namespace qiro::platform::win {
@@ -118,9 +119,11 @@ ThreadQueue::~ThreadQueue() {
 }
 
 void ThreadQueue::waitOnce(DWORD timeoutMs, bool nested) {
+    timeoutMs = endLateHandshakes(timeoutMs);
     if (!watchChannels(timeoutMs)) {
         takePacket(timeoutMs);
     }
+    endLateHandshakes(0);
     if (nested) {
         runWork();
     }
@@ -142,6 +145,34 @@ bool ThreadQueue::takePacket(DWORD timeoutMs) {
         }
     }
     return ok || overlapped != nullptr;
+}
+
+void ThreadQueue::limitHandshake(const std::shared_ptr<ServerConnection>& connection) {
+    try {
+        handshakes_.push_back(
+            {GetTickCount64() + uint64_t(serverLimits().handshakeMs), connection});
+    } catch (...) {
+        // Without room to remember its deadline, a connection is not taken on trust.
+        connection->endSilent();
+    }
+}
+
+DWORD ThreadQueue::endLateHandshakes(DWORD timeoutMs) {
+    while (!handshakes_.empty()) {
+        std::shared_ptr<ServerConnection> connection = handshakes_.front().connection.lock();
+        if (connection == nullptr || connection->closed() || connection->frameReceived()) {
+            handshakes_.pop_front();
+            continue;
+        }
+        const uint64_t now = GetTickCount64();
+        const uint64_t at = handshakes_.front().at;
+        if (at > now) {
+            return at - now < timeoutMs ? DWORD(at - now) : timeoutMs;
+        }
+        handshakes_.pop_front();
+        connection->endSilent();
+    }
+    return timeoutMs;
 }
 
 bool ThreadQueue::takePosted(MSG* message) {

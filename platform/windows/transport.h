@@ -240,6 +240,10 @@ class ServerConnection : public PipeEnd, public ChannelWatch {
     // Carries out the work that waits (runs the callback, answers); called from dispatch.
     void serve();
     bool hasWork() const { return work_ || channelWork_; }
+    // Whether the client has sent a whole frame yet: its first one is the connect request.
+    bool frameReceived() const { return frameReceived_; }
+    // Ends a connection whose client sent nothing whole within the time it had.
+    void endSilent() { drop(); }
     bool channelWorkWaiting() const override;
     void takeChannelWork() override;
     const std::string service;
@@ -260,6 +264,7 @@ class ServerConnection : public PipeEnd, public ChannelWatch {
                               DWORD* answerLength);
     void drop();
     bool established_ = false;
+    bool frameReceived_ = false;
     bool closeWhenWritten_ = false;
     bool work_ = false;
     bool channelWork_ = false;  // a poke waits in the channel
@@ -319,6 +324,9 @@ class ThreadQueue {
     void unwatch(ChannelWatch& end);
     // The CPU the thread runs on, as last asked.
     int currentCpu();
+    // Ends the connection unless its client sends its connect request within the server's
+    // handshake limit: a peer that opens the pipe and stays silent holds no slot for long.
+    void limitHandshake(const std::shared_ptr<ServerConnection>& connection);
 
     std::vector<std::shared_ptr<Instance>> instances;
     DWORD threadId;
@@ -336,6 +344,9 @@ class ThreadQueue {
     bool watchChannels(DWORD timeoutMs);
     bool spinOnWatched(DWORD timeoutMs);
     bool takeChannelWork();
+    // Ends the connections whose handshake time ran out and forgets those that are done with
+    // it; then the wait a caller asked for, cut short to the next handshake deadline.
+    DWORD endLateHandshakes(DWORD timeoutMs);
     HANDLE port_;
     std::vector<ChannelWatch*> watched_;
     // The spin that waits for peers that were awake when this thread last published to them.
@@ -351,6 +362,13 @@ class ThreadQueue {
     std::mutex postedLock_;
     std::deque<MSG> posted_;
     std::vector<std::weak_ptr<ServerConnection>> work_;
+    // Connections that have not sent their connect request yet, in the order of their
+    // deadlines (GetTickCount64): every one has the same limit from its accept.
+    struct HandshakeDeadline {
+        uint64_t at;
+        std::weak_ptr<ServerConnection> connection;
+    };
+    std::deque<HandshakeDeadline> handshakes_;
 };
 
 // The calling thread's instance with that id, or null.

@@ -66,6 +66,57 @@ TEST_F(ServerTest, CallsOutlastingTheDrainTimeAreCountedAndTheExitStatusIsOne) {
         << server->errors();
 }
 
+// A connection whose frame has not come in whole has made no call, even while it waits for what
+// a slow call holds (the one bus instance, or the memory budget): only the slow call is
+// abandoned, and the stop ends with the drain time rather than the longer wait.
+struct HeldByASlowCall {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t slowCallRoom;
+    uint32_t waitingRoom;
+};
+
+void PrintTo(const HeldByASlowCall& held, std::ostream* out) {
+    *out << held.name;
+}
+
+class StopWithAHeaderWaiting : public ServerTest,
+                               public ::testing::WithParamInterface<HeldByASlowCall> {};
+
+TEST_P(StopWithAHeaderWaiting, OnlyCallsThatReachedTheBusCountAsAbandoned) {
+    std::vector<std::string> options = {"--drain-timeout", "300ms"};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    start(options);
+    RawClient idle(port, kShortWaitMs);
+    RawClient slow(port, 10000);
+    const uint32_t waitMs = 6000;
+    ASSERT_TRUE(slow.sendRequest(
+        requestHeader(kSid, kType, kSlowEcho, 4, GetParam().slowCallRoom),
+        {uint8_t(waitMs), uint8_t(waitMs >> 8), uint8_t(waitMs >> 16), uint8_t(waitMs >> 24)}));
+    ASSERT_TRUE(waitForLog("accepted", 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A header whose body never comes.
+    RawClient headerOnly(port, 10000);
+    const std::vector<uint8_t> frame = frameBytes(
+        requestHeader(kSid, kType, kEcho, 8, GetParam().waitingRoom), std::vector<uint8_t>(8, 4));
+    ASSERT_TRUE(headerOnly.send(frame.data(), kHeaderSize));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto begin = std::chrono::steady_clock::now();
+    const auto status = server->stop(SIGTERM, 10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_NE(server->errors().find("<3>stopped: 1 calls abandoned"), std::string::npos)
+        << server->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopWithAHeaderWaiting,
+    ::testing::Values(HeldByASlowCall{"ForTheOneBusInstance", {"--max-bus-instances", "1"}, 4, 8},
+                      HeldByASlowCall{"ForMemory", {"--memory-budget", "64K"}, 48 << 10, 32 << 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A frame that has not come in whole has made no call: the stop closes its connection at once
 // rather than waiting the drain time for it, and nothing is abandoned.
 TEST_F(ServerTest, AHalfReceivedFrameIsClosedAtOnceByTheStop) {

@@ -18,6 +18,7 @@
 
 #include "platform/dde_names.h"
 #include "platform/ddeml.h"
+#include "platform/server_limits.h"
 #include "platform/win32_messages.h"
 #include "platform/windows/transport.h"
 
@@ -381,6 +382,80 @@ TEST_F(PipeTransportTest, AnnouncedFrameLengthIsNotTakenOnTrust) {
     for (HANDLE pipe : peers) {
         CloseHandle(pipe);
     }
+}
+
+// A peer that opens a server's pipe and never sends its connect request whole (nothing at
+// all, or part of a header) is closed once the handshake time has run out, so that such peers
+// cannot hold the server's connection slots; a real caller is served meanwhile.
+TEST_F(PipeTransportTest, SilentPeersAreClosedAfterTheHandshakeTime) {
+    using qiro::platform::win::FrameHeader;
+    const qiro::platform::ServerLimits defaults = qiro::platform::serverLimits();
+    qiro::platform::ServerLimits limits = defaults;
+    limits.handshakeMs = 1000;
+    qiro::platform::setServerLimits(limits);
+    ServiceThread service("QIRO 23");
+    const std::string path = qiro::platform::win::pipePathOf("QIRO 23");
+    const std::wstring widePath(path.begin(), path.end());
+    struct SilentPeer {
+        size_t bytesSent;
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        HANDLE readDone = nullptr;
+        OVERLAPPED read{};
+        char byte = 0;
+    };
+    std::vector<SilentPeer> peers{{0}, {sizeof(FrameHeader) / 2}};
+    const auto opened = Clock::now();
+    for (SilentPeer& peer : peers) {
+        // The server makes the next instance once it took the last one: wait for it.
+        for (int attempt = 0; attempt < 100 && peer.pipe == INVALID_HANDLE_VALUE; ++attempt) {
+            WaitNamedPipeA(path.c_str(), 200);
+            peer.pipe = CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        }
+        ASSERT_NE(peer.pipe, INVALID_HANDLE_VALUE);
+        if (peer.bytesSent != 0) {
+            const FrameHeader header{qiro::platform::win::kConnectFrame, 0, 0, 16};
+            OVERLAPPED write{};
+            write.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            DWORD written = 0;
+            if (!WriteFile(peer.pipe, &header, DWORD(peer.bytesSent), nullptr, &write)) {
+                ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+            }
+            ASSERT_TRUE(GetOverlappedResult(peer.pipe, &write, &written, TRUE));
+            CloseHandle(write.hEvent);
+        }
+        // A read that completes only when the server closes its end (it never writes).
+        peer.readDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        peer.read.hEvent = peer.readDone;
+        if (!ReadFile(peer.pipe, &peer.byte, 1, nullptr, &peer.read)) {
+            ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+        }
+    }
+    {
+        Caller caller;
+        HCONV conversation = caller.connect("QIRO 23");
+        ASSERT_NE(conversation, nullptr) << caller.lastError();
+        std::string data = "served meanwhile";
+        EXPECT_EQ(caller.poke(conversation, data, 20000), DMLERR_NO_ERROR);
+        EXPECT_EQ(data, reversed("served meanwhile"));
+    }
+    for (SilentPeer& peer : peers) {
+        const DWORD waited = WaitForSingleObject(peer.readDone, 20000);
+        EXPECT_EQ(waited, WAIT_OBJECT_0)
+            << "a peer that sent " << peer.bytesSent << " bytes is still connected";
+        DWORD read = 0;
+        if (waited == WAIT_OBJECT_0) {
+            EXPECT_FALSE(GetOverlappedResult(peer.pipe, &peer.read, &read, FALSE));
+        } else {
+            CancelIoEx(peer.pipe, &peer.read);
+            GetOverlappedResult(peer.pipe, &peer.read, &read, TRUE);
+        }
+        CloseHandle(peer.pipe);
+        CloseHandle(peer.readDone);
+    }
+    // Not before the limit: the time is the peer's, not cut short.
+    EXPECT_GE(Clock::now() - opened, std::chrono::milliseconds(900));
+    qiro::platform::setServerLimits(defaults);
 }
 
 TEST_F(PipeTransportTest, RegistrationsAreListedWithTheirProcess) {
