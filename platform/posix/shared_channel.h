@@ -28,6 +28,8 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#include "platform/channel_sides.h"
+
 namespace qiro::platform {
 
 // Whether conversations use shared-memory channels and spin for their answers (the default). The
@@ -44,16 +46,6 @@ enum class ChannelPokeKind : uint32_t {
     Shared = 2,  // item name in the data area, data in the pool buffer `bufferId`
 };
 
-// What each side says of itself, for the other to decide whether to ring or spin. On a cache
-// line of its own, apart from the serial numbers that move with every poke: a side writes it
-// only when it starts watching the channel, when it goes to sleep and when it moved to another
-// CPU, so the peer's reads of it stay in the peer's cache.
-struct alignas(64) ChannelPresence {
-    std::atomic<int32_t> cpu;  // where the side ran when it last published (-1: unknown)
-    // The side is awake and will look at the channel before it sleeps: no ring needed.
-    std::atomic<uint32_t> spinning;
-};
-
 // Written by the client.
 struct ChannelRequestSide {
     std::atomic<uint32_t> serial;  // the poke's transaction number, published last
@@ -62,14 +54,6 @@ struct ChannelRequestSide {
     std::atomic<uint32_t> itemLength;
     std::atomic<uint32_t> dataLength;
     std::atomic<uint32_t> bufferId;
-};
-
-// Written by the server.
-struct alignas(64) ChannelReplySide {
-    std::atomic<uint32_t> serial;  // the answered poke's transaction number, published last
-    std::atomic<uint32_t> acknowledged;
-    // How many leading bytes of the data carry the answer; the client reads back no more.
-    std::atomic<uint32_t> answerLength;
 };
 
 struct ChannelLayout {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/channel_sides.h"
 #include "platform/windows/system_headers.h"
 
 namespace qiro::platform::win {
@@ -37,28 +38,12 @@ bool fastPathEnabled();
 // pipe.
 constexpr size_t kChannelDataBytes = 64 * 1024 + 256;
 
-// What each side says of itself, for the other to decide whether to ring or spin; on a cache
-// line of its own, apart from the serial numbers that move with every poke.
-struct alignas(64) ChannelPresence {
-    std::atomic<int32_t> cpu;  // where the side ran when it last published (-1: unknown)
-    // The side is awake and will look at the channel before it sleeps: no ring needed.
-    std::atomic<uint32_t> spinning;
-};
-
 // Written by the client.
 struct ChannelRequestSide {
     std::atomic<uint32_t> serial;  // the poke's transaction number, published last
     std::atomic<uint32_t> format;
     std::atomic<uint32_t> itemLength;
     std::atomic<uint32_t> dataLength;
-};
-
-// Written by the server.
-struct alignas(64) ChannelReplySide {
-    std::atomic<uint32_t> serial;  // the answered poke's transaction number, published last
-    std::atomic<uint32_t> acknowledged;
-    // How many leading bytes of the data carry the answer; the client reads back no more.
-    std::atomic<uint32_t> answerLength;
 };
 
 struct ChannelLayout {
